@@ -1,0 +1,62 @@
+#pragma once
+
+#include "transport/transport.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+namespace tavlo {
+
+// The tablet service: one per loaded module, created once OBS has loaded every module, started
+// when OBS has finished loading and stopped when it exits. It owns the transport, the settings,
+// the state document and the timers that drive them. Everything runs on OBS's UI thread.
+class Bridge : public QObject {
+public:
+    explicit Bridge(QObject *parent);
+    ~Bridge() override;
+
+    void start();
+    void stop();
+
+    // Settings. A writer copies the current object, changes the copy and saves it; the copy is
+    // adopted only once it is on disk.
+    void saveSettings(const QJsonObject &next);
+    bool isServerRouting() const;
+
+    // State document.
+    void refresh();
+    void publishState();
+
+    // One command from a tablet; the reply object, or a failure carrying the message.
+    QJsonObject command(const QJsonObject &request);
+
+    bool isRunning() const { return running; }
+    const QJsonObject &currentSettings() const { return settings; }
+    const QJsonObject &stateDocument() const { return state; }
+    const QString &settingsFilePath() const { return settingsPath; }
+    const Transport &tabletTransport() const { return transport; }
+
+private:
+    void loadSettings();
+
+    Transport transport;
+    QTimer refreshTimer;
+    QTimer ndiScanTimer;
+    QTimer refreshDebounceTimer;
+    QTimer meterTimer;
+    QJsonObject settings;
+    QJsonObject state;
+    QJsonArray ndiSources;
+    QHash<QString, QJsonObject> ndiResolveCache;
+    QString settingsPath;
+    QString settingsError;
+    bool running = false;
+    bool refreshing = false;
+    bool sceneCollectionChanging = false;
+};
+
+} // namespace tavlo

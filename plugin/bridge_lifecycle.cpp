@@ -1,0 +1,79 @@
+// Construction, start and stop of the tablet service.
+#include "core/bridge.h"
+
+#include "core/settings_store.h"
+#include "core/state_document.h"
+#include "plugin/module_lifecycle.h"
+
+#include <exception>
+
+namespace tavlo {
+
+namespace {
+
+constexpr int refreshIntervalMs = 3000;
+constexpr int ndiScanIntervalMs = 2000;
+constexpr int meterIntervalMs = 100;
+
+} // namespace
+
+Bridge::Bridge(QObject *parent) : QObject(parent), transport(this)
+{
+    loadSettings();
+    state = initialStateDocument(settings, isServerRouting());
+
+    transport.stateProvider = [this] { return state; };
+    transport.commandHandler = [this](const QJsonObject &request) { return command(request); };
+
+    refreshDebounceTimer.setSingleShot(true);
+    connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(); });
+    connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
+    // ndiScanTimer runs the NDI discovery step and meterTimer publishes the volume meters; both
+    // are started with the service.
+}
+
+Bridge::~Bridge()
+{
+    try {
+        stop();
+    } catch (...) {
+        // Nothing may leave a destructor; stop() reports its own problems.
+    }
+}
+
+void Bridge::loadSettings()
+{
+    settingsPath = moduleConfigFilePath("settings.json");
+    settings = withDefaultSettings(readSettingsFile(settingsPath));
+    try {
+        saveSettings(settings);
+    } catch (const std::exception &) {
+        // A read-only configuration only costs persistence; the defaults stay in memory.
+    }
+}
+
+void Bridge::start()
+{
+    if (running)
+        return;
+    running = true;
+
+    transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
+    refresh();
+
+    refreshTimer.start(refreshIntervalMs);
+    ndiScanTimer.start(ndiScanIntervalMs);
+    meterTimer.start(meterIntervalMs);
+}
+
+void Bridge::stop()
+{
+    running = false;
+    refreshTimer.stop();
+    ndiScanTimer.stop();
+    refreshDebounceTimer.stop();
+    meterTimer.stop();
+    transport.stop();
+}
+
+} // namespace tavlo

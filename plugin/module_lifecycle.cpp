@@ -1,0 +1,140 @@
+#include "plugin/module_lifecycle.h"
+
+#include "core/bridge.h"
+
+#include <obs-frontend-api.h>
+#include <obs-module.h>
+#include <util/base.h>
+#include <util/bmem.h>
+#include <util/text-lookup.h>
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+namespace tavlo {
+
+namespace {
+
+struct ModuleState {
+    obs_module_t *module = nullptr;
+    lookup_t *textLookup = nullptr;
+    // Guarded: the application object (the service's parent) may delete it before unload.
+    QPointer<Bridge> bridge;
+    bool frontendCallbackAdded = false;
+};
+
+ModuleState &moduleState()
+{
+    static ModuleState state;
+    return state;
+}
+
+void onFrontendEvent(enum obs_frontend_event event, void *)
+{
+    Bridge *bridge = bridgeInstance();
+    if (!bridge)
+        return;
+    switch (event) {
+    case OBS_FRONTEND_EVENT_EXIT:
+        bridge->stop();
+        break;
+    case OBS_FRONTEND_EVENT_FINISHED_LOADING:
+        bridge->start();
+        break;
+    default:
+        break;
+    }
+}
+
+void onToolsMenuItem(void *)
+{
+    if (!bridgeInstance())
+        return;
+    // The settings window opens here once it exists.
+}
+
+} // namespace
+
+void setModuleHandle(obs_module_t *module)
+{
+    moduleState().module = module;
+}
+
+obs_module_t *moduleHandle()
+{
+    return moduleState().module;
+}
+
+QString moduleConfigFilePath(const char *file)
+{
+    obs_module_t *module = moduleHandle();
+    if (!module)
+        return {};
+    char *path = obs_module_get_config_path(module, file);
+    const QString result = path ? QString::fromUtf8(path) : QString();
+    bfree(path);
+    return result;
+}
+
+void loadModuleLocale(const char *locale)
+{
+    ModuleState &state = moduleState();
+    if (state.textLookup)
+        text_lookup_destroy(state.textLookup);
+    state.textLookup = obs_module_load_locale(state.module, "en-US", locale);
+}
+
+void freeModuleLocale()
+{
+    ModuleState &state = moduleState();
+    text_lookup_destroy(state.textLookup);
+    state.textLookup = nullptr;
+}
+
+bool lookupModuleString(const char *key, const char **out)
+{
+    return text_lookup_getstr(moduleState().textLookup, key, out);
+}
+
+Bridge *bridgeInstance()
+{
+    return moduleState().bridge.data();
+}
+
+void postLoadModule()
+{
+    ModuleState &state = moduleState();
+    auto *bridge = new Bridge(QCoreApplication::instance());
+    state.bridge = bridge;
+
+    // The obs-websocket event callback is registered here.
+
+    obs_frontend_add_event_callback(onFrontendEvent, nullptr);
+    state.frontendCallbackAdded = true;
+    obs_frontend_add_tools_menu_item("Tavlo", onToolsMenuItem, nullptr);
+
+    // Whichever comes first, this or OBS's finished-loading event, starts the service.
+    QTimer::singleShot(0, bridge, [] {
+        if (Bridge *current = bridgeInstance())
+            current->start();
+    });
+    blog(LOG_INFO, "[Tavlo] OBS plugin loaded; tablet service starts with OBS");
+}
+
+void unloadModule()
+{
+    ModuleState &state = moduleState();
+    // The obs-websocket event callback is unregistered here.
+    if (state.frontendCallbackAdded) {
+        obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
+        state.frontendCallbackAdded = false;
+    }
+    if (Bridge *bridge = state.bridge.data()) {
+        bridge->stop();
+        delete bridge;
+    }
+    state.bridge.clear();
+}
+
+} // namespace tavlo

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+struct obs_module;
+typedef struct obs_module obs_module_t;
+
+namespace tavlo {
+
+class Bridge;
+
+// Module-wide state and the steps OBS drives through the module's exports. The exports
+// themselves live in the module only; everything they do is here, so tests run the same steps.
+
+void setModuleHandle(obs_module_t *module);
+obs_module_t *moduleHandle();
+
+// Absolute path of a file in the module's configuration directory; empty without a module.
+QString moduleConfigFilePath(const char *file);
+
+void loadModuleLocale(const char *locale);
+void freeModuleLocale();
+bool lookupModuleString(const char *key, const char **out);
+
+void postLoadModule();
+void unloadModule();
+
+// The one service object, or null before post-load and after unload.
+Bridge *bridgeInstance();
+
+} // namespace tavlo

@@ -1,0 +1,98 @@
+#include "tests/support/obs_test_environment.h"
+
+#include "plugin/module_lifecycle.h"
+
+#include <obs.h>
+#include <util/base.h>
+#include <util/bmem.h>
+
+#include <QDir>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavlo::test {
+
+namespace {
+
+QMutex logMutex;
+QStringList capturedLog;
+QString configDirectory;
+
+void captureLog(int level, const char *format, va_list args, void *)
+{
+    char text[4096];
+    vsnprintf(text, sizeof(text), format, args);
+    const QString line = QString::number(level) + QStringLiteral(": ") + QString::fromUtf8(text);
+    if (qEnvironmentVariableIsSet("TAVLO_TEST_VERBOSE") || level <= LOG_WARNING)
+        fprintf(stderr, "%s\n", line.toUtf8().constData());
+    QMutexLocker lock(&logMutex);
+    capturedLog.append(line);
+}
+
+} // namespace
+
+ObsTestEnvironment::ObsTestEnvironment(int &argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    application = std::make_unique<QApplication>(argc, argv);
+    base_set_log_handler(captureLog, nullptr);
+
+    if (!configRoot.isValid())
+        qFatal("cannot create a temporary configuration directory");
+    const QByteArray configPath = configRoot.path().toUtf8();
+    if (!obs_startup("en-US", configPath.constData(), nullptr))
+        qFatal("obs_startup failed");
+    obs_audio_info audio{48000, SPEAKERS_STEREO};
+    if (!obs_reset_audio(&audio))
+        qFatal("obs_reset_audio failed");
+
+    obs_module_t *module = nullptr;
+    const int opened = obs_open_module(&module, TAVLO_STUB_MODULE_PATH, TAVLO_SOURCE_DATA_DIR);
+    if (opened != MODULE_SUCCESS)
+        qFatal("cannot open the stand-in module %s (%d)", TAVLO_STUB_MODULE_PATH, opened);
+    setModuleHandle(module);
+    configDirectory = QDir(configRoot.path()).filePath(QStringLiteral("tavlo"));
+}
+
+ObsTestEnvironment::~ObsTestEnvironment()
+{
+    if (obs_initialized())
+        obs_shutdown();
+    base_set_log_handler(nullptr, nullptr);
+}
+
+int ObsTestEnvironment::finish(int testResult)
+{
+    setModuleHandle(nullptr);
+    obs_shutdown();
+    const long leaks = bnum_allocs();
+    if (leaks != 0) {
+        fprintf(stderr, "libobs reports %ld leaked allocations after shutdown\n", leaks);
+        return testResult == 0 ? 1 : testResult;
+    }
+    return testResult;
+}
+
+QString ObsTestEnvironment::moduleConfigDirectory()
+{
+    return configDirectory;
+}
+
+QStringList ObsTestEnvironment::logLines()
+{
+    QMutexLocker lock(&logMutex);
+    return capturedLog;
+}
+
+void ObsTestEnvironment::clearLog()
+{
+    QMutexLocker lock(&logMutex);
+    capturedLog.clear();
+}
+
+} // namespace tavlo::test

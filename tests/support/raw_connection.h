@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace tavlo::test {
+
+// A plain blocking TCP connection to 127.0.0.1, outside Qt: the kernel completes it at once,
+// before the event loop runs again, and it reads only when told to (a tablet that stalls).
+class RawConnection {
+public:
+    explicit RawConnection(quint16 port, int receiveBufferBytes = 0);
+    ~RawConnection();
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    bool isConnected() const { return connected; }
+    void send(const QByteArray &bytes);
+    // Everything readable right now, without waiting. `open` turns false once the peer closed.
+    QByteArray drain(bool &open);
+
+private:
+    int fd = -1;
+    bool connected = false;
+};
+
+} // namespace tavlo::test

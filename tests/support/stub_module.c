@@ -1,0 +1,11 @@
+/* A module named "tavlo" that does nothing. Tests open it with libobs so that the plug-in's code,
+ * linked into the test, gets a real module handle: libobs then resolves the configuration
+ * directory and the locale files exactly as it does inside OBS. */
+#include <obs-module.h>
+
+OBS_DECLARE_MODULE()
+
+bool obs_module_load(void)
+{
+    return true;
+}

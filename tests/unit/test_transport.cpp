@@ -1,0 +1,302 @@
+// The HTTP server over real sockets (inside the test's private network namespace): routes,
+// guards, limits and restarts as a tablet sees them.
+#include "core/failure.h"
+#include "tests/support/obs_test_environment.h"
+#include "tests/support/test_client.h"
+#include "transport/http_response.h"
+#include "transport/transport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+using namespace tavlo;
+using test::exchange;
+using test::parseReply;
+using test::TestClient;
+
+namespace {
+
+constexpr quint16 port = 4456;
+const QString helper = QStringLiteral("5b1c7a52-2f0e-4c55-9a55-0d3c2c1f0a11");
+
+QJsonObject bodyObject(const test::HttpReply &reply)
+{
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+QByteArray post(const QByteArray &path, const QByteArray &headers, const QByteArray &body)
+{
+    return "POST " + path + " HTTP/1.1\r\n" + headers +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+class TransportTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Transport> transport;
+    QList<QJsonObject> commands;
+    QJsonObject state;
+
+private Q_SLOTS:
+    void init()
+    {
+        commands.clear();
+        state = {
+            {QStringLiteral("scenes"), QJsonArray{QStringLiteral("Main")}},
+            {QStringLiteral("ndiSources"),
+             QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("PC (OBS Program)")},
+                                    {QStringLiteral("url"), QStringLiteral("127.0.0.1:5961")}}}}};
+        transport = std::make_unique<Transport>(nullptr);
+        transport->stateProvider = [this] { return state; };
+        transport->commandHandler = [this](const QJsonObject &command) {
+            commands.append(command);
+            const QString action = command.value(QStringLiteral("action")).toString();
+            if (action == QLatin1String("fail"))
+                fail(QStringLiteral("Scene “Ünknown” does not exist"));
+            if (action == QLatin1String("bad_alloc"))
+                throw std::bad_alloc();
+            return QJsonObject{{QStringLiteral("ok"), true},
+                               {QStringLiteral("url"), QStringLiteral("127.0.0.1:1")}};
+        };
+        QVERIFY(transport->start(port, helper));
+        QVERIFY(transport->statusText().isEmpty());
+    }
+    void cleanup() { transport.reset(); }
+
+    void healthWithoutHeaders()
+    {
+        const QByteArray reply = exchange(port, {"GET /health HTTP/1.1\r\n\r\n"});
+        const QByteArray body =
+            "{\"helperID\":\"" + helper.toUtf8() + "\",\"service\":\"Tavlo\",\"version\":2}";
+        QCOMPARE(reply, QByteArray("HTTP/1.1 200 OK\r\n"
+                                   "Content-Type: application/json\r\n"
+                                   "Content-Length: ") +
+                            QByteArray::number(body.size()) +
+                            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
+    }
+
+    void routes_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("state with a query string")
+            << QByteArray("GET /state?full=1 HTTP/1.1\r\n\r\n") << 404
+            << QByteArray("{\"error\":\"Not found\"}");
+        QTest::newRow("unknown GET") << QByteArray("GET /favicon.ico HTTP/1.1\r\n\r\n") << 404
+                                     << QByteArray("{\"error\":\"Not found\"}");
+        QTest::newRow("method is case-sensitive") << QByteArray("get /health HTTP/1.1\r\n\r\n")
+                                                  << 404 << QByteArray("{\"error\":\"Not found\"}");
+        QTest::newRow("GET of the command route") << QByteArray("GET /command HTTP/1.1\r\n\r\n")
+                                                  << 404 << QByteArray("{\"error\":\"Not found\"}");
+        QTest::newRow("POST to an unknown path without JSON")
+            << post("/nowhere", "", "{}") << 403
+            << QByteArray("{\"error\":\"Use the Tavlo app to control OBS\"}");
+        QTest::newRow("POST to an unknown path with JSON")
+            << post("/nowhere", "Content-Type: application/json\r\n", "{}") << 404
+            << QByteArray("{\"error\":\"Not found\"}");
+        QTest::newRow("command with an Origin")
+            << post("/command", "Content-Type: application/json\r\nOrigin: http://evil\r\n",
+                    "{\"action\":\"auto\"}")
+            << 403 << QByteArray("{\"error\":\"Use the Tavlo app to control OBS\"}");
+        QTest::newRow("command as text/plain")
+            << post("/command", "Content-Type: text/plain\r\n", "{\"action\":\"auto\"}") << 403
+            << QByteArray("{\"error\":\"Use the Tavlo app to control OBS\"}");
+        QTest::newRow("command that is an array")
+            << post("/command", "Content-Type: application/json\r\n", "[{\"action\":\"auto\"}]")
+            << 400 << QByteArray("{\"error\":\"Invalid command\"}");
+        QTest::newRow("command that is not JSON")
+            << post("/command", "Content-Type: application/json\r\n", "{\"action\":") << 400
+            << QByteArray("{\"error\":\"Invalid command\"}");
+        QTest::newRow("empty command body")
+            << post("/command", "Content-Type: application/json\r\n", "") << 400
+            << QByteArray("{\"error\":\"Invalid command\"}");
+        QTest::newRow("failing command")
+            << post("/command", "Content-Type: application/json\r\n", "{\"action\":\"fail\"}")
+            << 400 << QStringLiteral("{\"error\":\"Scene “Ünknown” does not exist\"}").toUtf8();
+        QTest::newRow("command failing with a library exception")
+            << post("/command", "Content-Type: application/json\r\n", "{\"action\":\"bad_alloc\"}")
+            << 400 << QByteArray("{\"error\":\"std::bad_alloc\"}");
+        QTest::newRow("malformed request line")
+            << QByteArray("GET  /health HTTP/1.1\r\n\r\n") << 400 << QByteArray("{}");
+        QTest::newRow("HTTP/1.0") << QByteArray("GET /health HTTP/1.0\r\n\r\n") << 400
+                                  << QByteArray("{}");
+        QTest::newRow("transfer encoding")
+            << QByteArray("POST /command HTTP/1.1\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
+            << 400 << QByteArray("{}");
+        QTest::newRow("content length too large")
+            << (QByteArray("POST /command HTTP/1.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 48001\r\n\r\n") +
+                QByteArray(48001, ' '))
+            << 400 << QByteArray("{}");
+    }
+    void routes()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const test::HttpReply reply = parseReply(exchange(port, {request}));
+        QCOMPARE(reply.status, status);
+        QCOMPARE(reply.body, body);
+        if (status != 200 && request.contains("Origin"))
+            QVERIFY(commands.isEmpty());
+    }
+
+    void commandReachesTheHandlerOnce()
+    {
+        // Application/JSON with a charset parameter counts as JSON; bytes after the body are
+        // ignored; the reply goes back exactly as returned (no loopback rewrite).
+        const QByteArray request =
+            post("/command", "Content-Type: Application/JSON; charset=utf-8\r\n",
+                 "{\"action\":\"scene\",\"name\":\"Main\"}") +
+            "GET /health HTTP/1.1\r\n\r\n";
+        const test::HttpReply reply = parseReply(exchange(port, {request}));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, QByteArray("{\"ok\":true,\"url\":\"127.0.0.1:1\"}"));
+        QCOMPARE(commands.size(), 1);
+        QCOMPARE(commands.first(), (QJsonObject{{QStringLiteral("action"), QStringLiteral("scene")},
+                                                {QStringLiteral("name"), QStringLiteral("Main")}}));
+    }
+
+    void stateIsLocalizedForTheTablet()
+    {
+        // Connecting through 10.77.0.2 makes that the computer's address as the tablet sees it.
+        TestClient client(port, QHostAddress(QStringLiteral("10.77.0.2")));
+        QVERIFY(client.waitConnected());
+        client.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(client.waitClosed());
+        const QJsonObject body = bodyObject(parseReply(client.received()));
+        QCOMPARE(body.value(QStringLiteral("ndiSources"))
+                     .toArray()
+                     .at(0)
+                     .toObject()
+                     .value(QStringLiteral("url")),
+                 QJsonValue(QStringLiteral("10.77.0.2:5961")));
+        QCOMPARE(body.value(QStringLiteral("scenes")), state.value(QStringLiteral("scenes")));
+    }
+
+    void requestSplitAcrossSegmentsIsAnsweredOnce()
+    {
+        TestClient client(port);
+        QVERIFY(client.waitConnected());
+        const QList<QByteArray> segments{"PO",
+                                         "ST /command HTTP/1.1\r\nContent-Ty",
+                                         "pe: application/json\r\nContent-Length: 19\r\n",
+                                         "\r\n{\"action\":",
+                                         "\"stu",
+                                         "dio\"}"};
+        for (const QByteArray &segment : segments) {
+            QVERIFY(client.received().isEmpty());
+            QVERIFY(commands.isEmpty());
+            client.send(segment);
+            test::spin(40);
+        }
+        QVERIFY(client.waitClosed());
+        QCOMPARE(client.received().count("HTTP/1.1 "), 1);
+        QCOMPARE(parseReply(client.received()).status, 200);
+        QCOMPARE(commands.size(), 1);
+    }
+
+    void oversizedRequest()
+    {
+        TestClient client(port);
+        QVERIFY(client.waitConnected());
+        client.send(QByteArray(70000, 'a'));
+        QVERIFY(client.waitClosed());
+        const test::HttpReply reply = parseReply(client.received());
+        QCOMPARE(reply.status, 413);
+        QVERIFY(reply.head.startsWith("HTTP/1.1 413 Error\r\n"));
+        QCOMPARE(reply.body, QByteArray("{\"error\":\"Request too large\"}"));
+    }
+
+    void connectionLimit()
+    {
+        std::vector<std::unique_ptr<TestClient>> open;
+        for (int i = 0; i < Transport::maxConnections; ++i) {
+            open.push_back(std::make_unique<TestClient>(port));
+            QVERIFY(open.back()->waitConnected());
+        }
+        QVERIFY(open.back()->waitFor([&] { return transport->connectionCount() == 20; }));
+
+        TestClient refused(port);
+        QVERIFY(refused.waitClosed());
+        QVERIFY(refused.received().isEmpty());
+        QCOMPARE(transport->connectionCount(), 20);
+        for (const auto &client : open)
+            QVERIFY(!client->isClosed());
+
+        open.front()->socket().disconnectFromHost();
+        QVERIFY(open.front()->waitFor([&] { return transport->connectionCount() == 19; }));
+        const test::HttpReply reply = parseReply(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"}));
+        QCOMPARE(reply.status, 200);
+    }
+
+    void restartDropsEveryConnection()
+    {
+        TestClient events(port);
+        QVERIFY(events.waitConnected());
+        events.send("GET /events HTTP/1.1\r\n\r\n");
+        QVERIFY(events.waitForBytes("event: state\n"));
+        TestClient idle(port);
+        QVERIFY(idle.waitConnected());
+        QVERIFY(idle.waitFor([&] { return transport->connectionCount() == 2; }));
+
+        QVERIFY(transport->start(port, helper));
+        QVERIFY(events.waitClosed());
+        QVERIFY(idle.waitClosed());
+        QCOMPARE(transport->connectionCount(), 0);
+        QCOMPARE(transport->eventClientCount(), 0);
+        QCOMPARE(parseReply(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"})).status, 200);
+    }
+
+    void stopIsIdempotentAndClosesThePort()
+    {
+        transport->stop();
+        transport->stop();
+        QVERIFY(!transport->isListening());
+        TestClient client(port);
+        QVERIFY(client.waitClosed());
+        QVERIFY(client.received().isEmpty());
+        QCOMPARE(transport->port(), int(port));
+    }
+
+    void busyPortIsReported()
+    {
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::AnyIPv4, 4460));
+        QVERIFY(!transport->start(4460, helper));
+        QVERIFY(!transport->isListening());
+        QCOMPARE(transport->port(), 4460);
+        const QString text = transport->statusText();
+        QVERIFY2(text.startsWith(QStringLiteral("Cannot listen on port 4460: ")), qPrintable(text));
+        QVERIFY2(
+            text.endsWith(QStringLiteral(". Quit the old Tavlo Server or choose a free port.")),
+            qPrintable(text));
+        QVERIFY(text.size() > 80); // carries the system's reason
+
+        // The next successful start clears the problem.
+        QVERIFY(transport->start(port, helper));
+        QVERIFY(transport->statusText().isEmpty());
+    }
+
+    void localAddressesSkipLoopback()
+    {
+        const QStringList addresses = Transport::localIPv4Addresses();
+        QVERIFY2(addresses.contains(QStringLiteral("10.77.0.1")), qPrintable(addresses.join(',')));
+        QVERIFY(addresses.contains(QStringLiteral("10.77.0.2")));
+        QVERIFY(!addresses.contains(QStringLiteral("127.0.0.1")));
+        QStringList unique = addresses;
+        QCOMPARE(int(unique.removeDuplicates()), 0);
+    }
+};
+
+TAVLO_TEST_MAIN(TransportTest)
+#include "test_transport.moc"

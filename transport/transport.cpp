@@ -1,0 +1,191 @@
+#include "transport/transport.h"
+
+#include "core/failure.h"
+#include "transport/http_request.h"
+#include "transport/http_response.h"
+#include "transport/loopback_rewrite.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <exception>
+
+namespace tavlo {
+
+Transport::Transport(QObject *parent) : QObject(parent)
+{
+    connect(&server, &QTcpServer::newConnection, this, [this] { acceptConnections(); });
+    connect(&heartbeatTimer, &QTimer::timeout, this, [this] { sendHeartbeat(); });
+}
+
+Transport::~Transport()
+{
+    stop();
+}
+
+bool Transport::start(int port, const QString &helper)
+{
+    stop();
+    listenPort = port;
+    helperId = helper;
+    status.clear();
+
+    if (!server.listen(QHostAddress::AnyIPv4, quint16(port))) {
+        status = QStringLiteral("Cannot listen on port ") + QString::number(port) +
+                 QStringLiteral(": ") + server.errorString() +
+                 QStringLiteral(". Quit the old Tavlo Server or choose a free port.");
+        return false;
+    }
+    startDiscovery();
+    heartbeatTimer.start(heartbeatIntervalMs);
+    return true;
+}
+
+void Transport::stop()
+{
+    if (server.isListening())
+        stopDiscovery();
+    heartbeatTimer.stop();
+    server.close();
+
+    const QList<QTcpSocket *> sockets = pendingRequests.keys();
+    pendingRequests.clear();
+    eventClients.clear();
+    for (QTcpSocket *socket : sockets) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+void Transport::startDiscovery() {}
+
+void Transport::stopDiscovery() {}
+
+void Transport::acceptConnections()
+{
+    while (QTcpSocket *socket = server.nextPendingConnection()) {
+        if (pendingRequests.size() >= maxConnections) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        pendingRequests.insert(socket, QByteArray());
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleReadable(socket); });
+        connect(socket, &QTcpSocket::disconnected, this,
+                [this, socket] { handleDisconnected(socket); });
+        // Plain requests get ten seconds from acceptance; event streams stay open. The socket is
+        // the timer's context, so the timer dies with it.
+        QTimer::singleShot(requestTimeoutMs, socket, [this, socket] {
+            if (!eventClients.contains(socket))
+                socket->disconnectFromHost();
+        });
+    }
+}
+
+void Transport::handleDisconnected(QTcpSocket *socket)
+{
+    pendingRequests.remove(socket);
+    eventClients.remove(socket);
+    socket->deleteLater();
+}
+
+void Transport::handleReadable(QTcpSocket *socket)
+{
+    // Event streams ignore what the client sends, and an answered connection (closing) is never
+    // answered twice.
+    if (eventClients.contains(socket) || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->readAll();
+        return;
+    }
+    QByteArray &stored = pendingRequests[socket];
+    stored += socket->readAll();
+    // Answering may close the socket and remove its entry: work on a copy from here on.
+    const QByteArray buffer = stored;
+
+    const http::ParseResult parsed = http::parseRequest(buffer);
+    switch (parsed.outcome) {
+    case http::ParseOutcome::Incomplete:
+        return;
+    case http::ParseOutcome::TooLarge:
+        sendJson(socket, 413, {{QStringLiteral("error"), QStringLiteral("Request too large")}});
+        return;
+    case http::ParseOutcome::BadRequest:
+        sendJson(socket, 400, {});
+        return;
+    case http::ParseOutcome::Complete:
+        handleRequest(socket, parsed.request);
+        return;
+    }
+}
+
+void Transport::handleRequest(QTcpSocket *socket, const http::Request &request)
+{
+    if (http::isRefusedPost(request)) {
+        sendJson(socket, 403,
+                 {{QStringLiteral("error"), QStringLiteral("Use the Tavlo app to control OBS")}});
+        return;
+    }
+    const QByteArray &method = request.method;
+    const QByteArray &path = request.path;
+    if (method == "GET" && path == "/health") {
+        sendJson(socket, 200,
+                 {{QStringLiteral("helperID"), helperId},
+                  {QStringLiteral("service"), QStringLiteral("Tavlo")},
+                  {QStringLiteral("version"), 2}});
+    } else if (method == "GET" && path == "/state") {
+        const QJsonObject state = stateProvider ? stateProvider() : QJsonObject();
+        sendJson(socket, 200, localizeForClient(state, socket));
+    } else if (method == "GET" && path == "/events") {
+        openEventStream(socket);
+    } else if (method == "POST" && path == "/command") {
+        runCommand(socket, request.body);
+    } else {
+        sendJson(socket, 404, {{QStringLiteral("error"), QStringLiteral("Not found")}});
+    }
+}
+
+void Transport::runCommand(QTcpSocket *socket, const QByteArray &body)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        sendJson(socket, 400, {{QStringLiteral("error"), QStringLiteral("Invalid command")}});
+        return;
+    }
+    // A command may take a while and run nested event processing (OBS's dialogs); the tablet
+    // may be gone by the time it settles.
+    const QPointer<QTcpSocket> guard(socket);
+    int status = 200;
+    QJsonObject reply;
+    try {
+        if (!commandHandler)
+            fail(QStringLiteral("Unsupported command"));
+        reply = commandHandler(document.object());
+    } catch (const std::exception &error) {
+        status = 400;
+        reply = {{QStringLiteral("error"), failureMessage(error)}};
+    }
+    if (guard && pendingRequests.contains(socket))
+        sendJson(socket, status, reply);
+}
+
+void Transport::sendJson(QTcpSocket *socket, int status, const QJsonObject &object)
+{
+    socket->write(http::jsonResponse(status, object));
+    socket->disconnectFromHost();
+}
+
+QJsonObject Transport::localizeForClient(const QJsonObject &object, const QTcpSocket *socket) const
+{
+    return rewriteLoopbackUrls(object, socket->localAddress().toString()).toObject();
+}
+
+QByteArray Transport::eventFrame(const QByteArray &event, const QByteArray &data)
+{
+    return http::eventFrame(event, data);
+}
+
+} // namespace tavlo

@@ -1,0 +1,33 @@
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from obs_harness import ObsInstance  # noqa: E402
+
+
+def stage_dir():
+    stage = os.environ.get("TAVLO_PLUGIN_STAGE")
+    if not stage:
+        pytest.exit("TAVLO_PLUGIN_STAGE must name the directory the Qt 5 build was installed to", 2)
+    return stage
+
+
+@pytest.fixture(scope="module")
+def obs():
+    """Debian's OBS 29 with the plug-in, shared by the tests of one module. When the module is
+    done OBS is closed with SIGINT and must end cleanly, without leaks."""
+    instance = ObsInstance(stage_dir())
+    instance.start()
+    try:
+        yield instance
+    finally:
+        instance.stop()
+        problems = instance.shutdown_problems()
+        if problems:
+            print(instance.log_tail(80))
+        instance.cleanup()
+    assert not problems, "; ".join(problems)

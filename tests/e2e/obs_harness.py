@@ -1,0 +1,223 @@
+"""Runs Debian's OBS 29 with the plug-in in a throwaway configuration.
+
+The harness copies the installed plug-in (the Qt 5 build, laid out by `cmake --install`) into a
+temporary XDG_CONFIG_HOME, writes a profile and a scene collection, starts Xvfb and OBS, waits
+until the tablet service answers, and at the end closes OBS with SIGINT and checks its log.
+It expects to run inside a private network namespace (scripts/netns-run).
+"""
+
+import json
+import math
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+FIXTURES = HERE / "fixtures"
+LOAD_LINE = "[Tavlo] OBS plugin loaded; tablet service starts with OBS"
+LEAK_LINE = "Number of memory leaks: 0"
+
+
+def write_sine_wav(path, seconds=2.0, frequency=440.0, amplitude=0.5, rate=48000):
+    """A stereo 16-bit sine, so the media input has real audio."""
+    frames = int(seconds * rate)
+    with wave.open(str(path), "wb") as out:
+        out.setnchannels(2)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        data = bytearray()
+        for i in range(frames):
+            sample = int(amplitude * 32767 * math.sin(2 * math.pi * frequency * i / rate))
+            data += struct.pack("<hh", sample, sample)
+        out.writeframes(bytes(data))
+
+
+class VirtualDisplay:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+class ObsInstance:
+    """One OBS process with the plug-in; use as a context manager or call start() and stop()."""
+
+    def __init__(self, stage, collection="foundation", settings=None, keep=False):
+        self.stage = Path(stage)
+        self.collection = collection
+        self.settings = settings
+        self.keep = keep or bool(os.environ.get("TAVLO_E2E_KEEP"))
+        self.root = Path(tempfile.mkdtemp(prefix="tavlo-e2e-"))
+        self.config = self.root / "obs-studio"
+        self.log_path = self.root / "obs.log"
+        self.process = None
+        self.display = None
+        self.exit_code = None
+
+    # Layout ----------------------------------------------------------------------------------
+
+    @property
+    def settings_path(self):
+        return self.config / "plugin_config" / "tavlo" / "settings.json"
+
+    @property
+    def recordings(self):
+        return self.root / "recordings"
+
+    def _prepare(self):
+        plugin_source = self.stage / "obs-studio" / "plugins" / "tavlo"
+        if not (plugin_source / "bin" / "64bit" / "tavlo.so").exists():
+            raise RuntimeError(f"plug-in not installed under {plugin_source}")
+        shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
+
+        (self.config / "global.ini").write_text(
+            "[General]\nFirstRun=true\nLastVersion=486539266\n\n"
+            "[Basic]\nProfile=Tavlo\nProfileDir=Tavlo\n"
+            "SceneCollection=Tavlo\nSceneCollectionFile=Tavlo\n")
+        profile = self.config / "basic" / "profiles" / "Tavlo"
+        profile.mkdir(parents=True)
+        self.recordings.mkdir()
+        (profile / "basic.ini").write_text(
+            "[General]\nName=Tavlo\n\n"
+            "[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\nFPSCommon=30\n\n"
+            "[Output]\nMode=Simple\n\n"
+            f"[SimpleOutput]\nFilePath={self.recordings}\nRecFormat=mkv\nRecQuality=Stream\n"
+            "RecEncoder=x264\nStreamEncoder=x264\n")
+
+        media = self.root / "media"
+        media.mkdir()
+        wav = media / "tone.wav"
+        write_sine_wav(wav)
+        text = (FIXTURES / f"{self.collection}.json").read_text()
+        text = text.replace("@TONE_WAV@", str(wav))
+        scenes = self.config / "basic" / "scenes"
+        scenes.mkdir(parents=True)
+        (scenes / "Tavlo.json").write_text(text)
+
+        if self.settings is not None:
+            self.settings_path.parent.mkdir(parents=True)
+            self.settings_path.write_text(json.dumps(self.settings))
+
+    # Process ---------------------------------------------------------------------------------
+
+    def start(self, timeout=90):
+        self._prepare()
+        self.display = VirtualDisplay()
+        env = dict(os.environ)
+        env.update({
+            "XDG_CONFIG_HOME": str(self.root),
+            "DISPLAY": self.display.display,
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "QT_QPA_PLATFORM": "xcb",
+            "HOME": str(self.root),
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["obs"],
+                cwd=str(self.root), env=env, stdout=log, stderr=subprocess.STDOUT)
+        self._wait_until_serving(timeout)
+        return self
+
+    def _wait_until_serving(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"OBS exited early ({self.process.returncode}):\n{self.log_tail()}")
+            if LOAD_LINE in self.log() and self.port_answers():
+                return
+            time.sleep(0.2)
+        raise RuntimeError(f"the tablet service did not answer within {timeout} s:\n{self.log_tail()}")
+
+    @property
+    def port(self):
+        try:
+            value = json.loads(self.settings_path.read_text()).get("port", 4456)
+        except (OSError, ValueError):
+            return 4456
+        return value if isinstance(value, int) else 4456
+
+    def port_answers(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as conn:
+                conn.sendall(b"GET /health HTTP/1.1\r\n\r\n")
+                return conn.recv(16).startswith(b"HTTP/1.1 200")
+        except OSError:
+            return False
+
+    def stop(self, timeout=60):
+        """Closes OBS the way a user's Ctrl+C does and returns its exit code."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                self.exit_code = "killed after timeout"
+        if self.process is not None and self.exit_code is None:
+            self.exit_code = self.process.returncode
+        if self.display is not None:
+            self.display.close()
+            self.display = None
+        return self.exit_code
+
+    def cleanup(self):
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.cleanup()
+
+    # Log -------------------------------------------------------------------------------------
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def log_tail(self, lines=60):
+        return "\n".join(self.log().splitlines()[-lines:])
+
+    def shutdown_problems(self):
+        """What is wrong with how OBS ended, as a list of sentences (empty when clean)."""
+        problems = []
+        text = self.log()
+        if self.exit_code != 0:
+            problems.append(f"OBS exit code {self.exit_code}")
+        if LOAD_LINE not in text:
+            problems.append("the plug-in's load line is missing")
+        if LEAK_LINE not in text:
+            leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
+            problems.append("leaks reported: " + (leaks[-1] if leaks else "no leak line (crash?)"))
+        for marker in ("Segmentation fault", "Crash", "terminate called", "Aborted"):
+            if marker in text:
+                problems.append(f"log mentions '{marker}'")
+        return problems

@@ -44,7 +44,8 @@ class VirtualDisplay:
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
@@ -64,12 +65,17 @@ class VirtualDisplay:
 class ObsInstance:
     """One OBS process with the plug-in; use as a context manager or call start() and stop()."""
 
-    def __init__(self, stage, collection="foundation", settings=None, keep=False):
+    def __init__(self, stage, collection="foundation", settings=None, keep=False, root=None,
+                 display=None):
+        """`root` is the XDG_CONFIG_HOME to use (a new temporary one by default; a given one is
+        kept, and the plug-in's settings in it survive); `display` an X display to show OBS on
+        instead of a private Xvfb."""
         self.stage = Path(stage)
         self.collection = collection
         self.settings = settings
-        self.keep = keep or bool(os.environ.get("TAVLO_E2E_KEEP"))
-        self.root = Path(tempfile.mkdtemp(prefix="tavlo-e2e-"))
+        self.keep = keep or root is not None or bool(os.environ.get("TAVLO_E2E_KEEP"))
+        self.root = Path(root) if root else Path(tempfile.mkdtemp(prefix="tavlo-e2e-"))
+        self.display_name = display
         self.config = self.root / "obs-studio"
         self.log_path = self.root / "obs.log"
         self.process = None
@@ -90,6 +96,15 @@ class ObsInstance:
         plugin_source = self.stage / "obs-studio" / "plugins" / "tavlo"
         if not (plugin_source / "bin" / "64bit" / "tavlo.so").exists():
             raise RuntimeError(f"plug-in not installed under {plugin_source}")
+        # Everything but the plug-in's own settings is laid out afresh.
+        for stale in ("plugins", "basic", "global.ini"):
+            path = self.config / stale
+            if path.is_dir():
+                shutil.rmtree(path)
+            elif path.exists():
+                path.unlink()
+        for stale in ("recordings", "media"):
+            shutil.rmtree(self.root / stale, ignore_errors=True)
         shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
 
         (self.config / "global.ini").write_text(
@@ -117,27 +132,31 @@ class ObsInstance:
         (scenes / "Tavlo.json").write_text(text)
 
         if self.settings is not None:
-            self.settings_path.parent.mkdir(parents=True)
+            self.settings_path.parent.mkdir(parents=True, exist_ok=True)
             self.settings_path.write_text(json.dumps(self.settings))
 
     # Process ---------------------------------------------------------------------------------
 
     def start(self, timeout=90):
         self._prepare()
-        self.display = VirtualDisplay()
+        if self.display_name is None:
+            self.display = VirtualDisplay()
         env = dict(os.environ)
         env.update({
             "XDG_CONFIG_HOME": str(self.root),
-            "DISPLAY": self.display.display,
-            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "DISPLAY": self.display.display if self.display else self.display_name,
             "QT_QPA_PLATFORM": "xcb",
-            "HOME": str(self.root),
         })
+        if self.display:
+            env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "HOME": str(self.root)})
         env.pop("WAYLAND_DISPLAY", None)
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
                 ["obs"],
-                cwd=str(self.root), env=env, stdout=log, stderr=subprocess.STDOUT)
+                cwd=str(self.root), env=env, stdout=log, stderr=subprocess.STDOUT,
+                # Its own session: a Ctrl+C meant for the caller must not reach OBS as well (OBS 29
+                # crashes on a second SIGINT while it shuts down); stop() sends exactly one.
+                start_new_session=True)
         self._wait_until_serving(timeout)
         return self
 

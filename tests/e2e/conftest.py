@@ -21,8 +21,8 @@ def obs():
     """Debian's OBS 29 with the plug-in, shared by the tests of one module. When the module is
     done OBS is closed with SIGINT and must end cleanly, without leaks."""
     instance = ObsInstance(stage_dir())
-    instance.start()
     try:
+        instance.start()
         yield instance
     finally:
         instance.stop()

@@ -157,7 +157,11 @@ class ObsInstance:
                 # Its own session: a Ctrl+C meant for the caller must not reach OBS as well (OBS 29
                 # crashes on a second SIGINT while it shuts down); stop() sends exactly one.
                 start_new_session=True)
-        self._wait_until_serving(timeout)
+        try:
+            self._wait_until_serving(timeout)
+        except BaseException:
+            self.stop(timeout=10)  # never leave an OBS behind
+            raise
         return self
 
     def _wait_until_serving(self, timeout):
@@ -211,8 +215,10 @@ class ObsInstance:
         return self.start()
 
     def __exit__(self, *exc):
-        self.stop()
-        self.cleanup()
+        try:
+            self.stop()
+        finally:
+            self.cleanup()
 
     # Log -------------------------------------------------------------------------------------
 

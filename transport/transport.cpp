@@ -7,6 +7,7 @@
 
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QMetaObject>
 #include <QPointer>
 #include <QTcpSocket>
 
@@ -55,8 +56,16 @@ void Transport::stop()
     eventClients.clear();
     for (QTcpSocket *socket : sockets) {
         socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
+        // OBS 29 can stop the service while one of these sockets is still inside its own close
+        // (seen at exit: the socket's engine was gone when its close resumed). Tear them down
+        // once control is back in the event loop; a socket deleted before that aborts itself.
+        QMetaObject::invokeMethod(
+            socket,
+            [socket] {
+                socket->abort();
+                socket->deleteLater();
+            },
+            Qt::QueuedConnection);
     }
 }
 

@@ -6,8 +6,11 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
+
+#include <functional>
 
 namespace tavlo {
 
@@ -27,9 +30,16 @@ public:
     void saveSettings(const QJsonObject &next);
     bool isServerRouting() const;
 
+    // An obs-websocket event, on the UI thread.
+    void handleObsEvent(const QString &eventType);
+
     // State document.
     void refresh();
     void publishState();
+
+    // The NDI scan step: a changed discovery list replaces the known one and schedules a
+    // rebuild; an unchanged one causes nothing.
+    void updateNdiSources(const QJsonArray &discovered);
 
     // One command from a tablet; the reply object, or a failure carrying the message.
     QJsonObject command(const QJsonObject &request);
@@ -40,8 +50,29 @@ public:
     const QString &settingsFilePath() const { return settingsPath; }
     const Transport &tabletTransport() const { return transport; }
 
+    bool isSceneCollectionChanging() const { return sceneCollectionChanging; }
+    bool isRefreshScheduled() const { return refreshDebounceTimer.isActive(); }
+
 private:
     void loadSettings();
+
+    // State rebuild.
+    void rebuildState();
+    QSet<QString> collectSceneSources(const QString &sceneName, bool isGroup,
+                                      QSet<QString> path) const;
+    QJsonObject resolveNdiSource(const QString &configuredName);
+    QString stateErrorText() const;
+
+    // Commands.
+    void runCoreAction(const QString &action, const QJsonObject &request);
+    QJsonObject findSource(const QJsonObject &request) const;
+    void switchScene(const QString &sceneName, bool direct);
+    void setOutputActive(const QString &action, const QJsonObject &request);
+    void runStudioTransition(const QString &action, const QJsonObject &request);
+    void createCameraScene(const QJsonObject &source);
+    void saveSettingsChange(const std::function<void(QJsonObject &)> &change);
+    void saveMappingChange(const QString &sourceId,
+                           const std::function<void(QJsonObject &)> &change);
 
     Transport transport;
     QTimer refreshTimer;

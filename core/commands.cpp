@@ -1,13 +1,322 @@
+// Tablet commands: routing by action, the guards, and the actions the service core runs itself.
+// Every check reads the state document as last built, not a fresh query.
 #include "core/bridge.h"
 
 #include "core/failure.h"
+#include "core/obs_websocket.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+#include <exception>
 
 namespace tavlo {
 
+namespace {
+
+bool containsString(const QJsonValue &array, const QString &text)
+{
+    return array.toArray().contains(QJsonValue(text));
+}
+
+QJsonObject sceneData(const QString &sceneName)
+{
+    return {{QStringLiteral("sceneName"), sceneName}};
+}
+
+void setCurrentTransition(const QString &name)
+{
+    obsRequest(QStringLiteral("SetCurrentSceneTransition"),
+               {{QStringLiteral("transitionName"), name}});
+}
+
+} // namespace
+
 QJsonObject Bridge::command(const QJsonObject &request)
 {
-    Q_UNUSED(request);
+    const QString action = request.value(QStringLiteral("action")).toString();
+
+    // Video sessions belong to the monitoring component, which answers every "video…" action
+    // except the routing choice; until it exists they are unsupported.
+    if (action.startsWith(QLatin1String("video")) && action != QLatin1String("videoRouting"))
+        fail(QStringLiteral("Unsupported command"));
+
+    if (sceneCollectionChanging)
+        fail(QStringLiteral("Wait for the OBS scene collection to finish loading"));
+
+    // The T-bar, transition selection and streaming setup belong to components of their own;
+    // until they exist these actions are unsupported, and the guards that read them (a busy
+    // transition, a busy streaming setup) never refuse.
+    if (action == QLatin1String("tbar") || action == QLatin1String("transitionSelect") ||
+        action == QLatin1String("streamingSetup"))
+        fail(QStringLiteral("Unsupported command"));
+
+    runCoreAction(action, request);
+    refresh();
+    return {{QStringLiteral("ok"), true}};
+}
+
+void Bridge::runCoreAction(const QString &action, const QJsonObject &request)
+{
+    if (action == QLatin1String("refresh"))
+        return;
+
+    if (action == QLatin1String("prepare")) {
+        if (settings.value(QStringLiteral("studioSetupCompleted")) != QJsonValue(true)) {
+            obsRequest(QStringLiteral("SetStudioModeEnabled"),
+                       {{QStringLiteral("studioModeEnabled"), true}});
+            saveSettingsChange([](QJsonObject &next) {
+                next.insert(QStringLiteral("studioSetupCompleted"), true);
+            });
+        }
+        return;
+    }
+
+    if (action == QLatin1String("studio")) {
+        const QJsonValue enabled = request.value(QStringLiteral("enabled"));
+        if (!enabled.isBool())
+            fail(QStringLiteral("Choose Studio Mode on or off"));
+        obsRequest(QStringLiteral("SetStudioModeEnabled"),
+                   {{QStringLiteral("studioModeEnabled"), enabled}});
+        saveSettingsChange(
+            [](QJsonObject &next) { next.insert(QStringLiteral("studioSetupCompleted"), true); });
+        return;
+    }
+
+    if (action == QLatin1String("videoRouting")) {
+        const QString mode = request.value(QStringLiteral("mode")).toString();
+        if (mode != QLatin1String("direct") && mode != QLatin1String("server"))
+            fail(QStringLiteral("Choose Direct NDI or Through OBS"));
+        saveSettingsChange(
+            [&mode](QJsonObject &next) { next.insert(QStringLiteral("videoRouting"), mode); });
+        return;
+    }
+
+    if (action == QLatin1String("outputs")) {
+        saveSettingsChange([&request](QJsonObject &next) {
+            for (const QString &key :
+                 {QStringLiteral("programNDI"), QStringLiteral("previewNDI")}) {
+                if (request.contains(key))
+                    next.insert(key, request.value(key));
+            }
+        });
+        return;
+    }
+
+    if (action == QLatin1String("scene")) {
+        switchScene(request.value(QStringLiteral("name")).toString(),
+                    request.value(QStringLiteral("direct")).toBool());
+        return;
+    }
+
+    if (action == QLatin1String("select")) {
+        const QJsonObject source = findSource(request);
+        switchScene(source.value(QStringLiteral("sceneName")).toString(),
+                    request.value(QStringLiteral("direct")).toBool());
+        return;
+    }
+
+    if (action == QLatin1String("mute") || action == QLatin1String("volume")) {
+        const QString name = request.value(QStringLiteral("name")).toString();
+        bool known = false;
+        for (const QJsonValue &input : state.value(QStringLiteral("audioInputs")).toArray())
+            known = known || input.toObject().value(QStringLiteral("name")).toString() == name;
+        if (!known)
+            fail(QStringLiteral("Choose an audio input"));
+        if (action == QLatin1String("mute")) {
+            const QJsonValue muted = request.value(QStringLiteral("muted"));
+            if (!muted.isBool())
+                fail(QStringLiteral("Choose mute or unmute"));
+            obsRequest(QStringLiteral("SetInputMute"), {{QStringLiteral("inputName"), name},
+                                                        {QStringLiteral("inputMuted"), muted}});
+        } else {
+            const double db = request.value(QStringLiteral("db")).toDouble(-999);
+            if (!std::isfinite(db) || db < -100 || db > 26)
+                fail(QStringLiteral("Invalid audio level"));
+            obsRequest(QStringLiteral("SetInputVolume"), {{QStringLiteral("inputName"), name},
+                                                          {QStringLiteral("inputVolumeDb"), db}});
+        }
+        return;
+    }
+
+    if (action == QLatin1String("stream") || action == QLatin1String("record")) {
+        setOutputActive(action, request);
+        return;
+    }
+
+    if (action == QLatin1String("auto") || action == QLatin1String("cut")) {
+        runStudioTransition(action, request);
+        return;
+    }
+
+    if (action == QLatin1String("mapping")) {
+        const QJsonObject source = findSource(request);
+        const QString id = source.value(QStringLiteral("id")).toString();
+        const QString sceneName = request.value(QStringLiteral("sceneName")).toString();
+        if (!sceneName.isEmpty() &&
+            !containsString(state.value(QStringLiteral("scenes")), sceneName))
+            fail(QStringLiteral("Unknown scene"));
+        const bool direct = !isServerRouting();
+        saveMappingChange(id, [&](QJsonObject &mapping) {
+            mapping.insert(QStringLiteral("sceneName"), sceneName);
+            if (direct)
+                mapping.insert(QStringLiteral("ndiName"),
+                               request.value(QStringLiteral("ndiName")).toString());
+        });
+        return;
+    }
+
+    if (action == QLatin1String("cameraScene")) {
+        createCameraScene(findSource(request));
+        return;
+    }
+
+    // "provision" needs the NDI monitor filters, which do not exist yet.
     fail(QStringLiteral("Unsupported command"));
+}
+
+QJsonObject Bridge::findSource(const QJsonObject &request) const
+{
+    const QString id = request.value(QStringLiteral("sourceID")).toString();
+    for (const QJsonValue &source : state.value(QStringLiteral("sources")).toArray()) {
+        if (source.toObject().value(QStringLiteral("id")).toString() == id)
+            return source.toObject();
+    }
+    fail(QStringLiteral("Unknown source"));
+}
+
+void Bridge::switchScene(const QString &sceneName, bool direct)
+{
+    if (!containsString(state.value(QStringLiteral("scenes")), sceneName))
+        fail(QStringLiteral("Choose an OBS scene"));
+    if (!direct && !state.value(QStringLiteral("studioMode")).toBool())
+        fail(QStringLiteral("Enable OBS Studio Mode first"));
+    obsRequest(direct ? QStringLiteral("SetCurrentProgramScene")
+                      : QStringLiteral("SetCurrentPreviewScene"),
+               sceneData(sceneName));
+}
+
+void Bridge::setOutputActive(const QString &action, const QJsonObject &request)
+{
+    const QJsonValue enabledValue = request.value(QStringLiteral("enabled"));
+    if (!enabledValue.isBool())
+        fail(QStringLiteral("Choose start or stop"));
+    const bool enabled = enabledValue.toBool();
+    const bool stream = action == QLatin1String("stream");
+    const bool active =
+        obsRequest(stream ? QStringLiteral("GetStreamStatus") : QStringLiteral("GetRecordStatus"))
+            .value(QStringLiteral("outputActive"))
+            .toBool();
+    if (enabled == active)
+        return;
+    // Starting checks that streaming setup is not busy, and the stream's start and stop are
+    // bracketed by the broadcast hooks, once streaming setup exists.
+    const QString verb = enabled ? QStringLiteral("Start") : QStringLiteral("Stop");
+    obsRequest(verb + (stream ? QStringLiteral("Stream") : QStringLiteral("Record")));
+}
+
+void Bridge::runStudioTransition(const QString &action, const QJsonObject &request)
+{
+    if (!state.value(QStringLiteral("studioMode")).toBool())
+        fail(QStringLiteral("Enable OBS Studio Mode first"));
+
+    if (action == QLatin1String("auto")) {
+        if (request.contains(QStringLiteral("transitionName")))
+            setCurrentTransition(request.value(QStringLiteral("transitionName")).toString());
+        obsRequest(QStringLiteral("TriggerStudioModeTransition"));
+        return;
+    }
+
+    const QJsonObject list = obsRequest(QStringLiteral("GetSceneTransitionList"));
+    QString cutName;
+    bool found = false;
+    for (const QJsonValue &value : list.value(QStringLiteral("transitions")).toArray()) {
+        const QJsonObject transition = value.toObject();
+        if (transition.value(QStringLiteral("transitionKind")).toString() ==
+            QLatin1String("cut_transition")) {
+            cutName = transition.value(QStringLiteral("transitionName")).toString();
+            found = true;
+        }
+    }
+    if (!found)
+        fail(QStringLiteral("OBS Cut transition was not found"));
+    const QString previous = list.value(QStringLiteral("currentSceneTransitionName")).toString();
+
+    setCurrentTransition(cutName);
+    try {
+        obsRequest(QStringLiteral("TriggerStudioModeTransition"));
+    } catch (const std::exception &error) {
+        // Put the user's transition back whatever happens; report the trigger's failure.
+        const QString message = failureMessage(error);
+        try {
+            setCurrentTransition(previous);
+        } catch (const std::exception &) {
+        }
+        fail(message);
+    }
+    setCurrentTransition(previous);
+}
+
+void Bridge::createCameraScene(const QJsonObject &source)
+{
+    const QString sourceName = source.value(QStringLiteral("name")).toString();
+    const QString id = source.value(QStringLiteral("id")).toString();
+    const QJsonValue scenes = state.value(QStringLiteral("scenes"));
+    const QString baseName = QStringLiteral("Multiview · ") + sourceName;
+    QString sceneName = baseName;
+    for (int number = 2; containsString(scenes, sceneName); ++number)
+        sceneName = baseName + QLatin1Char(' ') + QString::number(number);
+
+    obsRequest(QStringLiteral("CreateScene"), sceneData(sceneName));
+    try {
+        const QJsonObject item = obsRequest(QStringLiteral("CreateSceneItem"),
+                                            {{QStringLiteral("sceneName"), sceneName},
+                                             {QStringLiteral("sourceName"), sourceName},
+                                             {QStringLiteral("sceneItemEnabled"), true}});
+        const QJsonObject video = obsRequest(QStringLiteral("GetVideoSettings"));
+        const QJsonObject transform{
+            {QStringLiteral("positionX"), 0},
+            {QStringLiteral("positionY"), 0},
+            {QStringLiteral("alignment"), 5}, // top left
+            {QStringLiteral("boundsType"), QStringLiteral("OBS_BOUNDS_SCALE_INNER")},
+            {QStringLiteral("boundsWidth"), video.value(QStringLiteral("baseWidth"))},
+            {QStringLiteral("boundsHeight"), video.value(QStringLiteral("baseHeight"))},
+        };
+        obsRequest(QStringLiteral("SetSceneItemTransform"),
+                   {{QStringLiteral("sceneName"), sceneName},
+                    {QStringLiteral("sceneItemId"), item.value(QStringLiteral("sceneItemId"))},
+                    {QStringLiteral("sceneItemTransform"), transform}});
+        saveMappingChange(id, [&sceneName](QJsonObject &mapping) {
+            mapping.insert(QStringLiteral("sceneName"), sceneName);
+        });
+    } catch (const std::exception &error) {
+        // Leave no half-built scene behind.
+        const QString message = failureMessage(error);
+        try {
+            obsRequest(QStringLiteral("RemoveScene"), sceneData(sceneName));
+        } catch (const std::exception &) {
+        }
+        fail(message);
+    }
+}
+
+void Bridge::saveSettingsChange(const std::function<void(QJsonObject &)> &change)
+{
+    QJsonObject next = settings;
+    change(next);
+    saveSettings(next);
+}
+
+void Bridge::saveMappingChange(const QString &sourceId,
+                               const std::function<void(QJsonObject &)> &change)
+{
+    saveSettingsChange([&](QJsonObject &next) {
+        QJsonObject mappings = next.value(QStringLiteral("mappings")).toObject();
+        QJsonObject mapping = mappings.value(sourceId).toObject();
+        change(mapping);
+        mappings.insert(sourceId, mapping);
+        next.insert(QStringLiteral("mappings"), mappings);
+    });
 }
 
 } // namespace tavlo

@@ -1,6 +1,5 @@
 #include "core/state_document.h"
 
-#include "core/bridge.h"
 #include "core/settings_store.h"
 
 #include <QJsonArray>
@@ -33,22 +32,6 @@ QJsonObject initialStateDocument(const QJsonObject &settings, bool serverRouting
         {QStringLiteral("videoRouting"), routingName(serverRouting)},
         {QStringLiteral("hostKind"), QStringLiteral("obs-plugin")},
     };
-}
-
-void Bridge::refresh()
-{
-    if (!running || refreshing || sceneCollectionChanging)
-        return;
-    refreshing = true;
-    // The rebuild from OBS lands with the obs-websocket bridge; until then tablets get the
-    // current document on every trigger.
-    publishState();
-    refreshing = false;
-}
-
-void Bridge::publishState()
-{
-    transport.broadcast("state", state);
 }
 
 } // namespace tavlo

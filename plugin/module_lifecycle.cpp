@@ -1,6 +1,7 @@
 #include "plugin/module_lifecycle.h"
 
 #include "core/bridge.h"
+#include "core/obs_websocket.h"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -22,6 +23,7 @@ struct ModuleState {
     // Guarded: the application object (the service's parent) may delete it before unload.
     QPointer<Bridge> bridge;
     bool frontendCallbackAdded = false;
+    bool wsCallbackRegistered = false;
 };
 
 ModuleState &moduleState()
@@ -108,7 +110,7 @@ void postLoadModule()
     auto *bridge = new Bridge(QCoreApplication::instance());
     state.bridge = bridge;
 
-    // The obs-websocket event callback is registered here.
+    state.wsCallbackRegistered = registerObsEventCallback();
 
     obs_frontend_add_event_callback(onFrontendEvent, nullptr);
     state.frontendCallbackAdded = true;
@@ -125,7 +127,9 @@ void postLoadModule()
 void unloadModule()
 {
     ModuleState &state = moduleState();
-    // The obs-websocket event callback is unregistered here.
+    if (state.wsCallbackRegistered)
+        unregisterObsEventCallback();
+    state.wsCallbackRegistered = false;
     if (state.frontendCallbackAdded) {
         obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
         state.frontendCallbackAdded = false;

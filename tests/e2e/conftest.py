@@ -17,10 +17,12 @@ def stage_dir():
 
 
 @pytest.fixture(scope="module")
-def obs():
-    """Debian's OBS 29 with the plug-in, shared by the tests of one module. When the module is
-    done OBS is closed with SIGINT and must end cleanly, without leaks."""
-    instance = ObsInstance(stage_dir())
+def obs(request):
+    """Debian's OBS 29 with the plug-in, shared by the tests of one module (its scene collection
+    named by the module's OBS_COLLECTION, "foundation" by default). When the module is done OBS is
+    closed with SIGINT and must end cleanly, without leaks."""
+    collection = getattr(request.module, "OBS_COLLECTION", "foundation")
+    instance = ObsInstance(stage_dir(), collection=collection)
     try:
         instance.start()
         yield instance
@@ -29,5 +31,6 @@ def obs():
         problems = instance.shutdown_problems()
         if problems:
             print(instance.log_tail(80))
+            print(instance.crash_report())
         instance.cleanup()
     assert not problems, "; ".join(problems)

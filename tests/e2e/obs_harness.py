@@ -9,6 +9,7 @@ It expects to run inside a private network namespace (scripts/netns-run).
 import json
 import math
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -23,6 +24,9 @@ HERE = Path(__file__).resolve().parent
 FIXTURES = HERE / "fixtures"
 LOAD_LINE = "[Tavlo] OBS plugin loaded; tablet service starts with OBS"
 LEAK_LINE = "Number of memory leaks: 0"
+# A large screen gives OBS's main window room for every dock: with a crowded scene list, OBS 29
+# sometimes crashes while closing (a layout event reaches its half-destroyed main window).
+SCREEN = "3840x2160x24"
 
 
 def write_sine_wav(path, seconds=2.0, frequency=440.0, amplitude=0.5, rate=48000):
@@ -39,11 +43,16 @@ def write_sine_wav(path, seconds=2.0, frequency=440.0, amplitude=0.5, rate=48000
         out.writeframes(bytes(data))
 
 
+def _allow_core_dump():
+    # A crash leaves a core file in the instance's folder, for crash_report().
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
 class VirtualDisplay:
     def __init__(self):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         os.close(write_end)
@@ -107,10 +116,14 @@ class ObsInstance:
             shutil.rmtree(self.root / stale, ignore_errors=True)
         shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
 
+        # obs-websocket's own server (inside the namespace, without a password) lets the tests
+        # change OBS the way another client would.
         (self.config / "global.ini").write_text(
             "[General]\nFirstRun=true\nLastVersion=486539266\n\n"
             "[Basic]\nProfile=Tavlo\nProfileDir=Tavlo\n"
-            "SceneCollection=Tavlo\nSceneCollectionFile=Tavlo\n")
+            "SceneCollection=Tavlo\nSceneCollectionFile=Tavlo\n\n"
+            "[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=4455\n"
+            "AlertsEnabled=false\nAuthRequired=false\nServerPassword=\n")
         profile = self.config / "basic" / "profiles" / "Tavlo"
         profile.mkdir(parents=True)
         self.recordings.mkdir()
@@ -156,7 +169,7 @@ class ObsInstance:
                 cwd=str(self.root), env=env, stdout=log, stderr=subprocess.STDOUT,
                 # Its own session: a Ctrl+C meant for the caller must not reach OBS as well (OBS 29
                 # crashes on a second SIGINT while it shuts down); stop() sends exactly one.
-                start_new_session=True)
+                start_new_session=True, preexec_fn=_allow_core_dump)
         try:
             self._wait_until_serving(timeout)
         except BaseException:
@@ -230,6 +243,17 @@ class ObsInstance:
 
     def log_tail(self, lines=60):
         return "\n".join(self.log().splitlines()[-lines:])
+
+    def crash_report(self):
+        """The crashed thread's stack from OBS's core file, when it left one."""
+        cores = sorted(self.root.glob("core*"))
+        if not cores or shutil.which("gdb") is None:
+            return ""
+        result = subprocess.run(
+            ["gdb", "-batch", "-ex", "bt 25", "-ex", "frame 1",
+             "-ex", "x/s *(char**)((char*)(*((void***)$rbx))[-1] + 8)", "obs", str(cores[-1])],
+            capture_output=True, text=True, check=False)
+        return "\n".join(line for line in result.stdout.splitlines() if line.startswith(("#", "0x")))
 
     def shutdown_problems(self):
         """What is wrong with how OBS ended, as a list of sentences (empty when clean)."""

@@ -1,6 +1,7 @@
 #include "tests/support/obs_test_environment.h"
 
 #include "plugin/module_lifecycle.h"
+#include "tests/support/fake_obs_websocket.h"
 
 #include <obs.h>
 #include <util/base.h>
@@ -69,6 +70,7 @@ ObsTestEnvironment::~ObsTestEnvironment()
 int ObsTestEnvironment::finish(int testResult)
 {
     setModuleHandle(nullptr);
+    fake_obs::FakeObsWebSocket::shutdown();
     obs_shutdown();
     const long leaks = bnum_allocs();
     if (leaks != 0) {

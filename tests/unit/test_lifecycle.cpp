@@ -57,10 +57,17 @@ private Q_SLOTS:
         test::spin(50);
         QVERIFY(bridge->isRunning());
         QVERIFY(portAnswers());
+        // Without obs-websocket the document stays the initial one and says why.
         const QJsonObject state = bridge->stateDocument();
         QCOMPARE(state.value(QStringLiteral("obsConnected")), QJsonValue(false));
         QCOMPARE(state.value(QStringLiteral("hostKind")), QJsonValue(QStringLiteral("obs-plugin")));
-        QCOMPARE(state.size(), 15);
+        QCOMPARE(state.value(QStringLiteral("error")).toString(),
+                 QStringLiteral("OBS’s built-in WebSocket API is unavailable. Use OBS 32.2.2 or "
+                                "newer with its bundled obs-websocket plugin."));
+        QCOMPARE(state.size(), 16);
+        QVERIFY(test::ObsTestEnvironment::logLines().contains(
+            QStringLiteral("400: Unable to fetch obs-websocket proc handler object. obs-websocket "
+                           "not installed?")));
     }
 
     // OBS 29 sends finished-loading before its event loop runs, so the event usually wins.
@@ -204,7 +211,7 @@ private Q_SLOTS:
         test::spin(50);
         const test::HttpReply reply = test::parseReply(
             test::exchange(port, {"POST /command HTTP/1.1\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 17\r\n\r\n{\"action\":\"auto\"}"}));
+                                  "Content-Length: 25\r\n\r\n{\"action\":\"noSuchAction\"}"}));
         QCOMPARE(reply.status, 400);
         QCOMPARE(reply.body, QByteArray("{\"error\":\"Unsupported command\"}"));
     }

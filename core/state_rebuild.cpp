@@ -1,0 +1,292 @@
+// Rebuilding the state document from OBS: scenes and what each shows, video sources with the
+// scenes that can carry them, audio inputs, NDI names, outputs and statistics.
+#include "core/bridge.h"
+
+#include "core/failure.h"
+#include "core/obs_websocket.h"
+#include "core/settings_store.h"
+#include "core/state_document.h"
+
+#include <QJsonArray>
+
+#include <exception>
+
+namespace tavlo {
+
+namespace {
+
+const QString sceneSourceType = QStringLiteral("OBS_SOURCE_TYPE_SCENE");
+
+// Audio devices are never video sources, whatever else they are.
+bool isAudioDeviceKind(const QString &kind)
+{
+    static const QStringList marks = {QStringLiteral("coreaudio"),   QStringLiteral("wasapi"),
+                                      QStringLiteral("pulse"),       QStringLiteral("alsa"),
+                                      QStringLiteral("jack_output"), QStringLiteral("audio_input"),
+                                      QStringLiteral("audio_output")};
+    const QString lower = kind.toLower();
+    for (const QString &mark : marks) {
+        if (lower.contains(mark))
+            return true;
+    }
+    return false;
+}
+
+QJsonObject inputRequestData(const QString &inputName)
+{
+    return {{QStringLiteral("inputName"), inputName}};
+}
+
+// The audio entry of an input, or an empty object for an input without audio.
+QJsonObject audioEntry(const QString &inputName)
+{
+    try {
+        const QJsonObject volume =
+            obsRequest(QStringLiteral("GetInputVolume"), inputRequestData(inputName));
+        const QJsonObject mute =
+            obsRequest(QStringLiteral("GetInputMute"), inputRequestData(inputName));
+        return {{QStringLiteral("name"), inputName},
+                {QStringLiteral("volumeDb"), volume.value(QStringLiteral("inputVolumeDb"))},
+                {QStringLiteral("muted"), mute.value(QStringLiteral("inputMuted"))}};
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+bool containsString(const QJsonArray &array, const QString &text)
+{
+    return array.contains(QJsonValue(text));
+}
+
+} // namespace
+
+void Bridge::refresh()
+{
+    if (!running || refreshing || sceneCollectionChanging)
+        return;
+    refreshing = true;
+    try {
+        rebuildState();
+    } catch (const std::exception &error) {
+        // The tablets keep the last good picture, marked as disconnected, until the next try.
+        state.insert(QStringLiteral("obsConnected"), false);
+        state.insert(QStringLiteral("error"), failureMessage(error));
+        publishState();
+    }
+    refreshing = false;
+}
+
+void Bridge::publishState()
+{
+    transport.broadcast("state", state);
+}
+
+QString Bridge::stateErrorText() const
+{
+    return transport.statusText().isEmpty() ? settingsError : transport.statusText();
+}
+
+void Bridge::rebuildState()
+{
+    const QJsonObject sceneList = obsRequest(QStringLiteral("GetSceneList"));
+    const QJsonObject inputList = obsRequest(QStringLiteral("GetInputList"));
+    const bool studioMode = obsRequest(QStringLiteral("GetStudioModeEnabled"))
+                                .value(QStringLiteral("studioModeEnabled"))
+                                .toBool();
+
+    QJsonArray scenes;
+    QHash<QString, QSet<QString>> membership;
+    for (const QJsonValue &scene : sceneList.value(QStringLiteral("scenes")).toArray()) {
+        const QString name = scene.toObject().value(QStringLiteral("sceneName")).toString();
+        scenes.append(name);
+        membership.insert(name, collectSceneSources(name, false, {}));
+    }
+
+    const QJsonObject mappings = settings.value(QStringLiteral("mappings")).toObject();
+    const QString programScene =
+        sceneList.value(QStringLiteral("currentProgramSceneName")).toString();
+    const QString previewScene =
+        studioMode ? sceneList.value(QStringLiteral("currentPreviewSceneName")).toString()
+                   : QString();
+    const bool serverRouting = isServerRouting();
+
+    QJsonArray sources;
+    QJsonArray audioInputs;
+    for (const QJsonValue &inputValue : inputList.value(QStringLiteral("inputs")).toArray()) {
+        const QJsonObject input = inputValue.toObject();
+        const QString name = input.value(QStringLiteral("inputName")).toString();
+        const QString kind = input.value(QStringLiteral("inputKind")).toString();
+
+        const QJsonObject audio = audioEntry(name);
+        if (!audio.isEmpty())
+            audioInputs.append(audio);
+
+        if (isAudioDeviceKind(kind))
+            continue;
+        const QJsonObject inputSettings =
+            obsRequest(QStringLiteral("GetInputSettings"), inputRequestData(name))
+                .value(QStringLiteral("inputSettings"))
+                .toObject();
+        const QString uuid = input.value(QStringLiteral("inputUuid")).toString();
+        const QString id = uuid.isEmpty() ? name : uuid;
+        const QJsonObject mapping = mappings.value(id).toObject();
+
+        QString ndiName;
+        if (!serverRouting) {
+            ndiName = mapping.value(QStringLiteral("ndiName")).toString();
+            const bool ndiInput = kind.toLower().contains(QLatin1String("ndi"));
+            if (ndiName.isEmpty() && ndiInput) {
+                ndiName = inputSettings.value(QStringLiteral("ndi_source_name")).toString();
+                if (ndiName.isEmpty())
+                    ndiName = inputSettings.value(QStringLiteral("source_name")).toString();
+            }
+            // Other sources get their NDI name from their monitor filter, provisioned here
+            // once monitor filters exist.
+        }
+        const QJsonObject ndi = resolveNdiSource(ndiName);
+
+        QJsonArray candidateScenes;
+        QStringList singleSourceScenes;
+        for (const QJsonValue &sceneValue : std::as_const(scenes)) {
+            const QSet<QString> &members = membership[sceneValue.toString()];
+            if (!members.contains(name))
+                continue;
+            candidateScenes.append(sceneValue);
+            if (members.size() == 1)
+                singleSourceScenes.append(sceneValue.toString());
+        }
+        QString sceneName = mapping.value(QStringLiteral("sceneName")).toString();
+        if (!containsString(scenes, sceneName))
+            sceneName = singleSourceScenes.size() == 1 ? singleSourceScenes.first() : QString();
+
+        QJsonObject entry{
+            {QStringLiteral("id"), id},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("kind"), input.value(QStringLiteral("inputKind"))},
+            {QStringLiteral("candidateScenes"), candidateScenes},
+            {QStringLiteral("onProgram"), membership.value(programScene).contains(name)},
+            {QStringLiteral("onPreview"),
+             studioMode && membership.value(previewScene).contains(name)},
+        };
+        if (!sceneName.isEmpty())
+            entry.insert(QStringLiteral("sceneName"), sceneName);
+        if (!ndiName.isEmpty()) {
+            entry.insert(QStringLiteral("ndiName"), ndi.value(QStringLiteral("name")));
+            if (ndi.contains(QStringLiteral("url")))
+                entry.insert(QStringLiteral("ndiURL"), ndi.value(QStringLiteral("url")));
+        }
+        sources.append(entry);
+    }
+
+    const QJsonObject programNdi =
+        resolveNdiSource(settingsString(settings, QStringLiteral("programNDI")));
+    const QJsonObject previewNdi =
+        resolveNdiSource(settingsString(settings, QStringLiteral("previewNDI")));
+    QJsonArray ndiList = ndiSources;
+    for (const QJsonObject &output : {programNdi, previewNdi}) {
+        if (output.contains(QStringLiteral("url")) && !ndiList.contains(output))
+            ndiList.append(output);
+    }
+
+    const QJsonObject stream = obsRequest(QStringLiteral("GetStreamStatus"));
+    const QJsonObject record = obsRequest(QStringLiteral("GetRecordStatus"));
+    const QJsonObject stats = obsRequest(QStringLiteral("GetStats"));
+
+    QJsonObject next{
+        {QStringLiteral("obsConnected"), true},
+        {QStringLiteral("hostKind"), QStringLiteral("obs-plugin")},
+        {QStringLiteral("studioMode"), studioMode},
+        {QStringLiteral("programScene"), programScene},
+        {QStringLiteral("previewScene"), previewScene},
+        {QStringLiteral("configuredProgramNDI"),
+         settingsString(settings, QStringLiteral("programNDI"))},
+        {QStringLiteral("configuredPreviewNDI"),
+         settingsString(settings, QStringLiteral("previewNDI"))},
+        {QStringLiteral("programNDI"), programNdi.value(QStringLiteral("name"))},
+        {QStringLiteral("sources"), sources},
+        {QStringLiteral("scenes"), scenes},
+        {QStringLiteral("ndiSources"), ndiList},
+        {QStringLiteral("captureDevices"), QJsonArray()},
+        // Until NDI discovery exists the runtime status keeps its initial value.
+        {QStringLiteral("ndiVersion"), state.value(QStringLiteral("ndiVersion"))},
+        {QStringLiteral("audioInputs"), audioInputs},
+        {QStringLiteral("videoRouting"), routingName(serverRouting)},
+        {QStringLiteral("streaming"), stream.value(QStringLiteral("outputActive"))},
+        {QStringLiteral("recording"), record.value(QStringLiteral("outputActive"))},
+        {QStringLiteral("stats"), stats},
+    };
+    if (studioMode)
+        next.insert(QStringLiteral("previewNDI"), previewNdi.value(QStringLiteral("name")));
+    next.insert(QStringLiteral("settingsCapabilities"),
+                QJsonArray{QStringLiteral("firstConnectionSetup"), QStringLiteral("streamingSetup"),
+                           QStringLiteral("manualTransitions")});
+    if (serverRouting) {
+        next.remove(QStringLiteral("programNDI"));
+        next.remove(QStringLiteral("previewNDI"));
+        next.insert(QStringLiteral("routingStatus"),
+                    QStringLiteral("All video previews come through OBS. Choose preview quality "
+                                   "in Tavlo settings."));
+    }
+    const QString error = stateErrorText();
+    if (!error.isEmpty())
+        next.insert(QStringLiteral("error"), error);
+
+    state = next;
+    publishState();
+}
+
+QSet<QString> Bridge::collectSceneSources(const QString &sceneName, bool isGroup,
+                                          QSet<QString> path) const
+{
+    // A scene that contains itself, directly or through others, ends the walk.
+    if (path.contains(sceneName))
+        return {};
+    path.insert(sceneName);
+
+    const QJsonObject itemList = obsRequest(isGroup ? QStringLiteral("GetGroupSceneItemList")
+                                                    : QStringLiteral("GetSceneItemList"),
+                                            {{QStringLiteral("sceneName"), sceneName}});
+    QSet<QString> members;
+    for (const QJsonValue &itemValue : itemList.value(QStringLiteral("sceneItems")).toArray()) {
+        const QJsonObject item = itemValue.toObject();
+        if (item.value(QStringLiteral("sceneItemEnabled")) != QJsonValue(true))
+            continue;
+        const QString source = item.value(QStringLiteral("sourceName")).toString();
+        const bool group = item.value(QStringLiteral("isGroup")).toBool();
+        if (group || item.value(QStringLiteral("sourceType")).toString() == sceneSourceType)
+            members.unite(collectSceneSources(source, group, path));
+        else
+            members.insert(source);
+    }
+    return members;
+}
+
+QJsonObject Bridge::resolveNdiSource(const QString &configuredName)
+{
+    if (configuredName.isEmpty())
+        return {};
+    const QString suffix = QStringLiteral(" (") + configuredName + QLatin1Char(')');
+    int suffixMatches = 0;
+    QJsonObject lastSuffixMatch;
+    for (const QJsonValue &value : std::as_const(ndiSources)) {
+        const QJsonObject source = value.toObject();
+        const QString name = source.value(QStringLiteral("name")).toString();
+        if (name == configuredName) {
+            ndiResolveCache.insert(configuredName, source);
+            return source;
+        }
+        if (name.endsWith(suffix)) {
+            ++suffixMatches;
+            lastSuffixMatch = source;
+        }
+    }
+    if (suffixMatches == 1) {
+        ndiResolveCache.insert(configuredName, lastSuffixMatch);
+        return lastSuffixMatch;
+    }
+    // A source that dropped out of discovery keeps its last known address.
+    return ndiResolveCache.value(configuredName,
+                                 QJsonObject{{QStringLiteral("name"), configuredName}});
+}
+
+} // namespace tavlo

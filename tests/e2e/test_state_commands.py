@@ -1,0 +1,235 @@
+"""The state document and the commands against Debian's OBS 29 and its obs-websocket 5.1, which
+has no in-process event callback: the service lives on its 3 s rebuild and the rebuild after each
+command."""
+
+import json
+import time
+
+import pytest
+
+from obs_websocket_client import ObsWebSocketClient
+from tablet_client import command, get
+
+OBS_COLLECTION = "studio"
+UNICODE_SCENE = "Bühne · 舞台 🎥"
+UNICODE_SOURCE = "Kamera «Süd» ✓"
+
+
+def state(obs):
+    return get(obs.port, "/state").json()
+
+
+def source(document, name):
+    matches = [entry for entry in document["sources"] if entry["name"] == name]
+    assert len(matches) == 1, f"{name} listed {len(matches)} times"
+    return matches[0]
+
+
+def audio(document, name):
+    return next((entry for entry in document["audioInputs"] if entry["name"] == name), None)
+
+
+def ok(obs, body):
+    reply = command(obs.port, body)
+    assert reply.status == 200, reply.body
+    assert reply.json() == {"ok": True}
+
+
+def refused(obs, body):
+    reply = command(obs.port, body)
+    assert reply.status == 400
+    return reply.json()["error"]
+
+
+def wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return predicate()
+
+
+@pytest.fixture(scope="module")
+def websocket(obs):
+    client = ObsWebSocketClient()
+    yield client
+    client.close()
+
+
+def test_document_describes_the_collection(obs):
+    # OBS loads the collection after the service starts; without obs-websocket events the next
+    # periodic rebuild (within 3 s) picks it up.
+    document = wait_for(lambda: (lambda d: d if d["scenes"] else None)(state(obs)), timeout=4.5)
+    assert document["obsConnected"] is True
+    assert "error" not in document
+    # obs-websocket 5.1 lists the bottom scene first.
+    assert document["scenes"] == [UNICODE_SCENE, "Inset", "Slides Tight", "Slides Wide", "Red Only", "Main"]
+    assert document["programScene"] == "Main"
+    assert document["studioMode"] is False and document["previewScene"] == ""
+    assert document["streaming"] is False and document["recording"] is False
+    assert "activeFps" in document["stats"]
+
+    slides = source(document, "Slides")  # alone in two scenes: no scene of its own
+    assert slides["candidateScenes"] == ["Slides Tight", "Slides Wide"] and "sceneName" not in slides
+    red = source(document, "Red Card")  # alone only in "Red Only"
+    assert red["candidateScenes"] == ["Inset", "Red Only", "Main"] and red["sceneName"] == "Red Only"
+    assert red["onProgram"] is True and red["id"] == "Red Card" and red["kind"] == "color_source_v3"
+    blue = source(document, "Blue Card")  # in the group and in the nested scene
+    assert blue["candidateScenes"] == ["Inset", "Main"] and "sceneName" not in blue
+    hidden = source(document, "Hidden Card")  # only in a disabled item of the nested scene
+    assert hidden["candidateScenes"] == [] and hidden["onProgram"] is False
+    assert source(document, UNICODE_SOURCE)["sceneName"] == UNICODE_SCENE
+
+    # The media file plays audio and is a video source; the audio device is only audio.
+    assert source(document, "Tone")["kind"] == "ffmpeg_source"
+    assert audio(document, "Tone") == {"name": "Tone", "volumeDb": 0, "muted": False}
+    assert audio(document, "Desktop Audio") is not None
+    assert "Desktop Audio" not in [entry["name"] for entry in document["sources"]]
+
+
+def test_changes_made_elsewhere_arrive_with_the_periodic_rebuild(obs, websocket):
+    status, _ = websocket.request("SetCurrentProgramScene", {"sceneName": "Slides Tight"})
+    assert status == 100
+    assert wait_for(lambda: state(obs)["programScene"] == "Slides Tight", timeout=4.5)
+    ok(obs, {"action": "scene", "name": "Main", "direct": True})
+
+
+def test_scene_switch_is_in_the_state_right_after_the_reply(obs):
+    ok(obs, {"action": "scene", "name": UNICODE_SCENE, "direct": True})
+    document = state(obs)
+    assert document["programScene"] == UNICODE_SCENE
+    assert source(document, UNICODE_SOURCE)["onProgram"] is True
+    assert source(document, "Red Card")["onProgram"] is False
+    ok(obs, {"action": "scene", "name": "Main", "direct": True})
+    assert state(obs)["programScene"] == "Main"
+
+
+REFUSALS = [
+    ({"action": "scene", "name": "Nowhere", "direct": True}, "Choose an OBS scene"),
+    ({"action": "scene", "name": "Red Only"}, "Enable OBS Studio Mode first"),
+    ({"action": "auto"}, "Enable OBS Studio Mode first"),
+    ({"action": "cut"}, "Enable OBS Studio Mode first"),
+    ({"action": "select", "sourceID": "Nobody", "direct": True}, "Unknown source"),
+    ({"action": "select", "sourceID": "Slides", "direct": True}, "Choose an OBS scene"),
+    ({"action": "studio", "enabled": "yes"}, "Choose Studio Mode on or off"),
+    ({"action": "mute", "name": "Slides", "muted": True}, "Choose an audio input"),
+    ({"action": "mute", "name": "Tone", "muted": 1}, "Choose mute or unmute"),
+    ({"action": "volume", "name": "Tone", "db": 26.5}, "Invalid audio level"),
+    ({"action": "volume", "name": "Tone"}, "Invalid audio level"),
+    ({"action": "record", "enabled": "true"}, "Choose start or stop"),
+    ({"action": "videoRouting", "mode": "NDI"}, "Choose Direct NDI or Through OBS"),
+    ({"action": "mapping", "sourceID": "Red Card", "sceneName": "Nowhere"}, "Unknown scene"),
+    ({"action": "cameraScene", "sourceID": "red card"}, "Unknown source"),
+    ({"action": "provision", "sourceID": "Red Card"}, "Unsupported command"),
+    ({"action": "videoOpen"}, "Unsupported command"),
+    ({"action": "SCENE", "name": "Main", "direct": True}, "Unsupported command"),
+]
+
+
+@pytest.mark.parametrize("body,message", REFUSALS, ids=[json.dumps(body) for body, _ in REFUSALS])
+def test_refusals_answer_exactly_and_change_nothing(obs, body, message):
+    before = state(obs)
+    settings_before = obs.settings_path.read_text()
+    assert refused(obs, body) == message
+    after = state(obs)
+    assert after["programScene"] == before["programScene"]
+    assert after["studioMode"] == before["studioMode"]
+    assert after["scenes"] == before["scenes"]
+    assert obs.settings_path.read_text() == settings_before
+
+
+def test_audio_commands(obs):
+    ok(obs, {"action": "mute", "name": "Tone", "muted": True})
+    assert audio(state(obs), "Tone")["muted"] is True
+    ok(obs, {"action": "volume", "name": "Tone", "db": -12.5})
+    assert audio(state(obs), "Tone")["volumeDb"] == pytest.approx(-12.5, abs=0.01)
+    ok(obs, {"action": "volume", "name": "Tone", "db": -100})
+    assert audio(state(obs), "Tone")["volumeDb"] <= -100
+    ok(obs, {"action": "volume", "name": "Tone", "db": 0})
+    ok(obs, {"action": "mute", "name": "Tone", "muted": False})
+    assert audio(state(obs), "Tone") == {"name": "Tone", "volumeDb": 0, "muted": False}
+
+
+def test_studio_mode_preview_auto_and_cut(obs, websocket):
+    ok(obs, {"action": "studio", "enabled": True})
+    assert state(obs)["studioMode"] is True
+    assert json.loads(obs.settings_path.read_text())["studioSetupCompleted"] is True
+
+    ok(obs, {"action": "scene", "name": "Red Only"})  # to preview
+    document = state(obs)
+    assert document["previewScene"] == "Red Only" and document["programScene"] == "Main"
+    assert source(document, "Red Card")["onPreview"] is True
+    assert source(document, "Slides")["onPreview"] is False
+
+    ok(obs, {"action": "auto"})
+    assert wait_for(lambda: state(obs)["programScene"] == "Red Only")
+
+    ok(obs, {"action": "select", "sourceID": UNICODE_SOURCE})  # its scene, to preview
+    assert state(obs)["previewScene"] == UNICODE_SCENE
+    _, before = websocket.request("GetCurrentSceneTransition")
+    ok(obs, {"action": "cut"})
+    assert wait_for(lambda: state(obs)["programScene"] == UNICODE_SCENE)
+    _, after = websocket.request("GetCurrentSceneTransition")
+    assert after["transitionName"] == before["transitionName"] == "Fade"
+
+    ok(obs, {"action": "studio", "enabled": False})
+    document = state(obs)
+    assert document["studioMode"] is False and document["previewScene"] == ""
+    ok(obs, {"action": "scene", "name": "Main", "direct": True})
+
+
+def test_recording_makes_a_file(obs):
+    ok(obs, {"action": "record", "enabled": True})
+    assert state(obs)["recording"] is True
+    ok(obs, {"action": "record", "enabled": True})  # already recording: nothing to do
+    time.sleep(2)
+    ok(obs, {"action": "record", "enabled": False})
+    assert wait_for(lambda: state(obs)["recording"] is False)
+    files = wait_for(lambda: [f for f in obs.recordings.iterdir() if f.stat().st_size > 0])
+    assert files, "no recording file appeared"
+
+
+def test_settings_commands(obs):
+    ok(obs, {"action": "outputs", "programNDI": "Studio PGM"})
+    assert json.loads(obs.settings_path.read_text())["programNDI"] == "Studio PGM"
+    assert state(obs)["configuredProgramNDI"] == "Studio PGM"
+
+    ok(obs, {"action": "videoRouting", "mode": "direct"})
+    document = state(obs)
+    assert document["videoRouting"] == "direct"
+    assert document["programNDI"] == "Studio PGM" and "routingStatus" not in document
+    ok(obs, {"action": "videoRouting", "mode": "server"})
+    document = state(obs)
+    assert document["videoRouting"] == "server" and "programNDI" not in document
+
+    ok(obs, {"action": "mapping", "sourceID": "Red Card", "sceneName": "Main"})
+    assert source(state(obs), "Red Card")["sceneName"] == "Main"
+    ok(obs, {"action": "mapping", "sourceID": "Red Card", "sceneName": ""})
+    assert source(state(obs), "Red Card")["sceneName"] == "Red Only"
+
+
+def test_camera_scene_twice(obs, websocket):
+    ok(obs, {"action": "cameraScene", "sourceID": "Slides"})
+    ok(obs, {"action": "cameraScene", "sourceID": "Slides"})
+    document = state(obs)
+    assert "Multiview · Slides" in document["scenes"]
+    assert "Multiview · Slides 2" in document["scenes"]
+    assert source(document, "Slides")["sceneName"] == "Multiview · Slides 2"
+    mappings = json.loads(obs.settings_path.read_text())["mappings"]
+    assert mappings["Slides"]["sceneName"] == "Multiview · Slides 2"
+
+    status, items = websocket.request("GetSceneItemList", {"sceneName": "Multiview · Slides 2"})
+    assert status == 100
+    [item] = items["sceneItems"]
+    assert item["sourceName"] == "Slides" and item["sceneItemEnabled"] is True
+    transform = item["sceneItemTransform"]
+    assert transform["boundsType"] == "OBS_BOUNDS_SCALE_INNER"
+    assert (transform["boundsWidth"], transform["boundsHeight"]) == (1280, 720)
+    assert (transform["positionX"], transform["positionY"], transform["alignment"]) == (0, 0, 5)
+
+
+def test_service_is_still_connected(obs):
+    document = state(obs)
+    assert document["obsConnected"] is True and "error" not in document

@@ -58,8 +58,9 @@ private:
 
     // State rebuild.
     void rebuildState();
-    QSet<QString> collectSceneSources(const QString &sceneName, bool isGroup,
-                                      QSet<QString> path) const;
+    using SceneItemLists = QHash<QString, QJsonArray>; // one rebuild's answers, by scene
+    QSet<QString> collectSceneSources(const QString &sceneName, bool isGroup, QSet<QString> path,
+                                      SceneItemLists &itemLists) const;
     QJsonObject resolveNdiSource(const QString &configuredName);
     QString stateErrorText() const;
 

@@ -96,10 +96,11 @@ void Bridge::rebuildState()
 
     QJsonArray scenes;
     QHash<QString, QSet<QString>> membership;
+    SceneItemLists itemLists;
     for (const QJsonValue &scene : sceneList.value(QStringLiteral("scenes")).toArray()) {
         const QString name = scene.toObject().value(QStringLiteral("sceneName")).toString();
         scenes.append(name);
-        membership.insert(name, collectSceneSources(name, false, {}));
+        membership.insert(name, collectSceneSources(name, false, {}, itemLists));
     }
 
     const QJsonObject mappings = settings.value(QStringLiteral("mappings")).toObject();
@@ -236,25 +237,33 @@ void Bridge::rebuildState()
 }
 
 QSet<QString> Bridge::collectSceneSources(const QString &sceneName, bool isGroup,
-                                          QSet<QString> path) const
+                                          QSet<QString> path, SceneItemLists &itemLists) const
 {
     // A scene that contains itself, directly or through others, ends the walk.
     if (path.contains(sceneName))
         return {};
     path.insert(sceneName);
 
-    const QJsonObject itemList = obsRequest(isGroup ? QStringLiteral("GetGroupSceneItemList")
-                                                    : QStringLiteral("GetSceneItemList"),
-                                            {{QStringLiteral("sceneName"), sceneName}});
+    // Nested scenes lie on many paths; within one rebuild each list is asked for once.
+    const QString listKey =
+        (isGroup ? QStringLiteral("group:") : QStringLiteral("scene:")) + sceneName;
+    auto itemList = itemLists.constFind(listKey);
+    if (itemList == itemLists.constEnd()) {
+        const QJsonObject response = obsRequest(isGroup ? QStringLiteral("GetGroupSceneItemList")
+                                                        : QStringLiteral("GetSceneItemList"),
+                                                {{QStringLiteral("sceneName"), sceneName}});
+        itemList =
+            itemLists.insert(listKey, response.value(QStringLiteral("sceneItems")).toArray());
+    }
     QSet<QString> members;
-    for (const QJsonValue &itemValue : itemList.value(QStringLiteral("sceneItems")).toArray()) {
+    for (const QJsonValue &itemValue : *itemList) {
         const QJsonObject item = itemValue.toObject();
         if (item.value(QStringLiteral("sceneItemEnabled")) != QJsonValue(true))
             continue;
         const QString source = item.value(QStringLiteral("sourceName")).toString();
         const bool group = item.value(QStringLiteral("isGroup")).toBool();
         if (group || item.value(QStringLiteral("sourceType")).toString() == sceneSourceType)
-            members.unite(collectSceneSources(source, group, path));
+            members.unite(collectSceneSources(source, group, path, itemLists));
         else
             members.insert(source);
     }

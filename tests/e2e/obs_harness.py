@@ -138,7 +138,11 @@ class ObsInstance:
         media.mkdir()
         wav = media / "tone.wav"
         write_sine_wav(wav)
-        text = (FIXTURES / f"{self.collection}.json").read_text()
+        # A fixture's name, or the path of a collection file.
+        collection = Path(self.collection)
+        if collection.suffix != ".json":
+            collection = FIXTURES / f"{self.collection}.json"
+        text = collection.read_text()
         text = text.replace("@TONE_WAV@", str(wav))
         scenes = self.config / "basic" / "scenes"
         scenes.mkdir(parents=True)

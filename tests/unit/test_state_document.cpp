@@ -126,10 +126,11 @@ private Q_SLOTS:
             QVERIFY(candidates.contains(QStringLiteral("Loop A")));
             QVERIFY(candidates.contains(QStringLiteral("Loop B")));
         }
-        // Each top-level scene is walked on its own, and each walk stops at the cycle.
+        // Each walk stops at the cycle, and a rebuild asks for each scene's items once however
+        // many paths reach it.
         QCOMPARE(service.obs().requestCount(QStringLiteral("GetSceneItemList")), 0);
         service.bridge().refresh();
-        QCOMPARE(service.obs().requestCount(QStringLiteral("GetSceneItemList")), 10);
+        QCOMPARE(service.obs().requestCount(QStringLiteral("GetSceneItemList")), 7);
         QCOMPARE(service.obs().requestCount(QStringLiteral("GetGroupSceneItemList")), 1);
     }
 

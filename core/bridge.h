@@ -2,6 +2,8 @@
 
 #include "transport/transport.h"
 
+#include <QMap>
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -10,9 +12,17 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+
+struct audio_data;
+struct audio_output;
+typedef struct audio_output audio_t;
 
 namespace tavlo {
+
+class Meter;
 
 // The tablet service: one per loaded module, created once OBS has loaded every module, started
 // when OBS has finished loading and stopped when it exits. It owns the transport, the settings,
@@ -37,6 +47,11 @@ public:
     void refresh();
     void publishState();
 
+    // Volume meters: follow the audio inputs of a rebuild; send every level to the tablets.
+    void syncMeters(const QJsonArray &audioInputs);
+    void publishMeters();
+    QStringList meteredInputs() const { return meters.keys(); }
+
     // The NDI scan step: a changed discovery list replaces the known one and schedules a
     // rebuild; an unchanged one causes nothing.
     void updateNdiSources(const QJsonArray &discovered);
@@ -55,6 +70,9 @@ public:
 
 private:
     void loadSettings();
+    void connectProgramAudio();
+    void disconnectProgramAudio();
+    static void onProgramAudio(void *data, size_t mix, audio_data *audio);
 
     // State rebuild.
     void rebuildState();
@@ -75,6 +93,9 @@ private:
     void saveMappingChange(const QString &sourceId,
                            const std::function<void(QJsonObject &)> &change);
 
+    audio_t *programAudio = nullptr;
+    std::atomic<float> programPeakLeft{0.0f}; // written on OBS's audio thread
+    std::atomic<float> programPeakRight{0.0f};
     Transport transport;
     QTimer refreshTimer;
     QTimer ndiScanTimer;
@@ -84,6 +105,7 @@ private:
     QJsonObject state;
     QJsonArray ndiSources;
     QHash<QString, QJsonObject> ndiResolveCache;
+    QMap<QString, std::shared_ptr<Meter>> meters; // by input name, in UTF-16 order
     QString settingsPath;
     QString settingsError;
     bool running = false;

@@ -2,6 +2,8 @@
 // changes of the NDI discovery list. Both only schedule a rebuild.
 #include "core/bridge.h"
 
+#include "core/meter.h"
+
 #include <QJsonArray>
 
 namespace tavlo {
@@ -19,6 +21,7 @@ void Bridge::handleObsEvent(const QString &eventType)
         // OBS is about to unload the collection: nothing may touch its sources until it is back.
         sceneCollectionChanging = true;
         refreshDebounceTimer.stop();
+        meters.clear();
         ndiResolveCache.clear();
         state.insert(QStringLiteral("sources"), QJsonArray());
         state.insert(QStringLiteral("obsConnected"), false);

@@ -233,6 +233,7 @@ void Bridge::rebuildState()
         next.insert(QStringLiteral("error"), error);
 
     state = next;
+    syncMeters(audioInputs);
     publishState();
 }
 

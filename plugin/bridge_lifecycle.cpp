@@ -1,6 +1,8 @@
 // Construction, start and stop of the tablet service.
 #include "core/bridge.h"
 
+#include "core/meter.h"
+
 #include "core/settings_store.h"
 #include "core/state_document.h"
 #include "plugin/module_lifecycle.h"
@@ -28,8 +30,8 @@ Bridge::Bridge(QObject *parent) : QObject(parent), transport(this)
     refreshDebounceTimer.setSingleShot(true);
     connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(); });
     connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
-    // ndiScanTimer runs the NDI discovery step and meterTimer publishes the volume meters; both
-    // are started with the service.
+    connect(&meterTimer, &QTimer::timeout, this, [this] { publishMeters(); });
+    // ndiScanTimer runs the NDI discovery step; it is started with the service.
 }
 
 Bridge::~Bridge()
@@ -58,6 +60,7 @@ void Bridge::start()
         return;
     running = true;
 
+    connectProgramAudio();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
     refresh();
 
@@ -69,11 +72,13 @@ void Bridge::start()
 void Bridge::stop()
 {
     running = false;
+    disconnectProgramAudio();
     refreshTimer.stop();
     ndiScanTimer.stop();
     refreshDebounceTimer.stop();
     meterTimer.stop();
     transport.stop();
+    meters.clear(); // each Meter detaches its volume meter
 }
 
 } // namespace tavlo

@@ -19,6 +19,8 @@ Transport::Transport(QObject *parent) : QObject(parent)
 {
     connect(&server, &QTcpServer::newConnection, this, [this] { acceptConnections(); });
     connect(&heartbeatTimer, &QTimer::timeout, this, [this] { sendHeartbeat(); });
+    connect(&mdnsSocket, &QUdpSocket::readyRead, this, [this] { handleMdnsDatagrams(); });
+    connect(&announceTimer, &QTimer::timeout, this, [this] { announce(); });
 }
 
 Transport::~Transport()
@@ -47,9 +49,11 @@ bool Transport::start(int port, const QString &helper)
 void Transport::stop()
 {
     if (server.isListening())
-        stopDiscovery();
+        withdrawDiscovery();
+    announceTimer.stop();
     heartbeatTimer.stop();
     server.close();
+    mdnsSocket.close();
 
     const QList<QTcpSocket *> sockets = pendingRequests.keys();
     pendingRequests.clear();
@@ -68,10 +72,6 @@ void Transport::stop()
             Qt::QueuedConnection);
     }
 }
-
-void Transport::startDiscovery() {}
-
-void Transport::stopDiscovery() {}
 
 void Transport::acceptConnections()
 {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QObject>
 #include <QSet>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <functional>
 
@@ -49,6 +51,9 @@ public:
     const QString &statusText() const { return status; }
     int port() const { return listenPort; }
     bool isListening() const { return server.isListening(); }
+    bool isDiscoverable() const { return mdnsSocket.state() == QAbstractSocket::BoundState; }
+    const QString &discoveryHostName() const { return hostName; }
+    const QString &discoveryInstanceName() const { return instanceName; }
     int connectionCount() const { return int(pendingRequests.size()); }
     int eventClientCount() const { return int(eventClients.size()); }
 
@@ -69,13 +74,21 @@ private:
     // Discovery (mDNS/DNS-SD) runs beside the HTTP port: started once it listens, withdrawn with
     // a goodbye when the transport stops.
     void startDiscovery();
-    void stopDiscovery();
+    void announce();
+    void withdrawDiscovery();
+    void sendDiscoveryRecords(quint32 ttl, const QHostAddress &destination, quint16 port,
+                              quint16 id);
+    void handleMdnsDatagrams();
 
     QTcpServer server;
+    QUdpSocket mdnsSocket;
     QTimer heartbeatTimer;
+    QTimer announceTimer;
     QHash<QTcpSocket *, QByteArray> pendingRequests; // every open connection and its bytes so far
     QSet<QTcpSocket *> eventClients;                 // a subset of pendingRequests' keys
     QString helperId;
+    QString hostName;     // mDNS host name
+    QString instanceName; // DNS-SD service instance name
     QString status;
     int listenPort = 4456;
 };

@@ -16,6 +16,12 @@ def stage_dir():
     return stage
 
 
+@pytest.fixture(scope="session")
+def stage():
+    """Where the plug-in was installed, for tests that run an OBS of their own."""
+    return stage_dir()
+
+
 @pytest.fixture(scope="module")
 def obs(request):
     """Debian's OBS 29 with the plug-in, shared by the tests of one module (its scene collection

@@ -7,6 +7,18 @@
 
 namespace tavlo::test {
 
+namespace {
+
+// Runs the event loop, sleeping while nothing happens, for the given time.
+void runEventLoop(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
 TestClient::TestClient(quint16 port, const QHostAddress &host)
     : connection(std::make_unique<QTcpSocket>())
 {
@@ -26,7 +38,7 @@ bool TestClient::waitFor(const std::function<bool()> &condition, int timeoutMs)
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        runEventLoop(5);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
@@ -61,9 +73,7 @@ bool TestClient::waitForBytes(const QByteArray &needle, int timeoutMs)
 
 void spin(int milliseconds)
 {
-    QDeadlineTimer deadline(milliseconds);
-    while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    runEventLoop(milliseconds);
 }
 
 QByteArray exchange(quint16 port, const QList<QByteArray> &segments, int timeoutMs)

@@ -37,7 +37,7 @@ private:
 // server sent until it closed the connection.
 QByteArray exchange(quint16 port, const QList<QByteArray> &segments, int timeoutMs = 3000);
 
-// Lets the event loop run for a while.
+// Lets the event loop run for a while (sleeping while nothing happens).
 void spin(int milliseconds);
 
 struct HttpReply {

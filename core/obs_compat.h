@@ -1,0 +1,26 @@
+#pragma once
+
+// Where libobs differs between the versions the plug-in is built against (29 on Debian, newer
+// elsewhere), the difference is bridged here.
+
+#include <media-io/audio-io.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace tavlo::compat {
+
+template <typename T, typename = void> struct HasAllowClipping : std::false_type {};
+template <typename T>
+struct HasAllowClipping<T, std::void_t<decltype(std::declval<T &>().allow_clipping)>>
+    : std::true_type {};
+
+// Newer libobs lets an audio connection ask for clipping; the plug-in never wants it, and 29
+// never clips.
+template <typename Info> void disallowClipping(Info &info)
+{
+    if constexpr (HasAllowClipping<Info>::value)
+        info.allow_clipping = false;
+}
+
+} // namespace tavlo::compat

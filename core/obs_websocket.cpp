@@ -3,6 +3,7 @@
 #include "core/bridge.h"
 #include "core/calldata_guard.h"
 #include "core/failure.h"
+#include "core/obs_websocket_records.h"
 #include "plugin/module_lifecycle.h"
 
 #include <QCoreApplication>
@@ -19,21 +20,7 @@ namespace tavlo {
 
 namespace {
 
-// What obs-websocket hands back for one request; the caller frees all three with bfree.
-struct RequestResponse {
-    uint32_t statusCode;
-    char *comment;
-    char *responseData;
-};
-
 constexpr uint32_t requestSucceeded = 100;
-
-// The record passed when (un)registering the event callback.
-struct EventCallbackRecord {
-    void (*callback)(uint64_t eventIntent, const char *eventType, const char *eventData,
-                     void *privateData);
-    void *privateData;
-};
 
 proc_handler_t *cachedHandler = nullptr;
 
@@ -74,7 +61,7 @@ bool callEventRegistration(const char *procedure)
     proc_handler_t *handler = obsWebSocketHandler();
     if (!handler)
         return false;
-    EventCallbackRecord record{onObsEvent, nullptr};
+    ObsWebSocketEventCallback record{onObsEvent, nullptr};
     CallData call;
     calldata_set_ptr(call.get(), "callback", &record);
     if (!proc_handler_call(handler, procedure, call.get()))
@@ -93,7 +80,7 @@ QString obsWebSocketUnavailableMessage()
 QJsonObject obsRequest(const QString &requestType, const QJsonObject &requestData)
 {
     const QByteArray dataJson = QJsonDocument(requestData).toJson(QJsonDocument::Compact);
-    RequestResponse *response = nullptr;
+    ObsWebSocketResponse *response = nullptr;
     {
         OBSDataAutoRelease data = obs_data_create_from_json(dataJson.constData());
         if (proc_handler_t *handler = obsWebSocketHandler()) {
@@ -102,7 +89,7 @@ QJsonObject obsRequest(const QString &requestType, const QJsonObject &requestDat
             calldata_set_string(call.get(), "request_type", type.constData());
             calldata_set_string(call.get(), "request_data", obs_data_get_json(data));
             proc_handler_call(handler, "call_request", call.get());
-            response = static_cast<RequestResponse *>(calldata_ptr(call.get(), "response"));
+            response = static_cast<ObsWebSocketResponse *>(calldata_ptr(call.get(), "response"));
         }
     }
     if (!response)

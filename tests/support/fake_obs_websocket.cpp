@@ -1,5 +1,7 @@
 #include "tests/support/fake_obs_websocket.h"
 
+#include "core/obs_websocket_records.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonDocument>
@@ -28,20 +30,8 @@ namespace fake_obs {
 
 namespace {
 
-// What "call_request" hands back; the caller frees the record and both strings with bfree.
-struct RequestResponse {
-    uint32_t status_code;
-    char *comment;
-    char *response_data;
-};
-
-// What the caller passes as "callback" to "register_event_callback" and
-// "unregister_event_callback".
-struct EventCallback {
-    void (*callback)(uint64_t eventIntent, const char *eventType, const char *eventData,
-                     void *priv);
-    void *priv;
-};
+using RequestResponse = tavlo::ObsWebSocketResponse;
+using EventCallback = tavlo::ObsWebSocketEventCallback;
 
 // obs-websocket's request status codes.
 enum Status : int {
@@ -955,11 +945,11 @@ void callRequest(void *, calldata_t *cd)
         theState->answer(QString::fromUtf8(type), calldata_string(cd, "request_data"));
 
     auto *response = static_cast<RequestResponse *>(bzalloc(sizeof(RequestResponse)));
-    response->status_code = uint32_t(outcome.status);
+    response->statusCode = uint32_t(outcome.status);
     if (!outcome.comment.isEmpty())
         response->comment = bstrdup(outcome.comment.toUtf8().constData());
     if (outcome.data)
-        response->response_data =
+        response->responseData =
             bstrdup(QJsonDocument(*outcome.data).toJson(QJsonDocument::Compact).constData());
     calldata_set_ptr(cd, "response", response);
     calldata_set_bool(cd, "success", true);
@@ -985,7 +975,8 @@ void unregisterEventCallback(void *, calldata_t *cd)
         std::lock_guard<std::mutex> lock(theState->callbackMutex);
         QList<EventCallback> &callbacks = theState->callbacks;
         for (int i = 0; i < callbacks.size(); ++i) {
-            if (callbacks[i].callback == record->callback && callbacks[i].priv == record->priv) {
+            if (callbacks[i].callback == record->callback &&
+                callbacks[i].privateData == record->privateData) {
                 callbacks.removeAt(i);
                 removed = true;
                 break;
@@ -1362,7 +1353,7 @@ void FakeObsWebSocket::emitEvent(const QString &type, const QJsonObject &data)
     const QByteArray eventType = type.toUtf8();
     const QByteArray eventData = QJsonDocument(data).toJson(QJsonDocument::Compact);
     for (const EventCallback &entry : std::as_const(callbacks))
-        entry.callback(0, eventType.constData(), eventData.constData(), entry.priv);
+        entry.callback(0, eventType.constData(), eventData.constData(), entry.privateData);
 }
 
 int FakeObsWebSocket::registeredCallbackCount() const

@@ -3,6 +3,8 @@
 // procedures on the handler it hands out. Every response record is freed with bfree, so the
 // environment's leak check at shutdown also proves the records are whole bmalloc allocations.
 #include "tests/support/fake_obs_websocket.h"
+
+#include "core/obs_websocket_records.h"
 #include "tests/support/obs_test_environment.h"
 
 #include <QJsonArray>
@@ -23,18 +25,8 @@ using fake_obs::FakeObsWebSocket;
 
 namespace {
 
-// obs-websocket's records, as the plug-in declares them.
-struct RequestResponse {
-    uint32_t status_code;
-    char *comment;
-    char *response_data;
-};
-
-struct EventCallback {
-    void (*callback)(uint64_t eventIntent, const char *eventType, const char *eventData,
-                     void *priv);
-    void *priv;
-};
+using RequestResponse = tavlo::ObsWebSocketResponse;
+using EventCallback = tavlo::ObsWebSocketEventCallback;
 
 FakeObsWebSocket &fake()
 {
@@ -75,15 +67,15 @@ Answer requestRaw(const QString &type, const QByteArray &requestData)
     if (proc_handler_call(handler, "call_request", &call)) {
         if (auto *response = static_cast<RequestResponse *>(calldata_ptr(&call, "response"))) {
             answer.answered = true;
-            answer.status = int(response->status_code);
+            answer.status = int(response->statusCode);
             if (response->comment)
                 answer.comment = QString::fromUtf8(response->comment);
-            if (response->response_data) {
+            if (response->responseData) {
                 answer.hasData = true;
-                answer.data = QJsonDocument::fromJson(response->response_data).object();
+                answer.data = QJsonDocument::fromJson(response->responseData).object();
             }
             bfree(response->comment);
-            bfree(response->response_data);
+            bfree(response->responseData);
             bfree(response);
         }
     }

@@ -26,7 +26,7 @@ def stage():
 def obs(request):
     """Debian's OBS 29 with the plug-in, shared by the tests of one module (its scene collection
     named by the module's OBS_COLLECTION, "foundation" by default). When the module is done OBS is
-    closed with SIGINT and must end cleanly, without leaks."""
+    closed as its window's close button does and must end cleanly, without leaks."""
     collection = getattr(request.module, "OBS_COLLECTION", "foundation")
     instance = ObsInstance(stage_dir(), collection=collection)
     try:

@@ -2,7 +2,7 @@
 
 The harness copies the installed plug-in (the Qt 5 build, laid out by `cmake --install`) into a
 temporary XDG_CONFIG_HOME, writes a profile and a scene collection, starts Xvfb and OBS, waits
-until the tablet service answers, and at the end closes OBS with SIGINT and checks its log.
+until the tablet service answers, and at the end closes OBS's window and checks its log.
 It expects to run inside a private network namespace (scripts/netns-run).
 """
 
@@ -20,6 +20,8 @@ import time
 import wave
 from pathlib import Path
 
+from window_close import request_close
+
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE / "fixtures"
 LOAD_LINE = "[Tavlo] OBS plugin loaded; tablet service starts with OBS"
@@ -27,6 +29,11 @@ LEAK_LINE = "Number of memory leaks: 0"
 # A large screen gives OBS's main window room for every dock: with a crowded scene list, OBS 29
 # sometimes crashes while closing (a layout event reaches its half-destroyed main window).
 SCREEN = "3840x2160x24"
+# OBS 29 also crashes now and then when it is closed within seconds of starting (a posted event
+# reaches its main window while that is being torn down); instances live at least this long.
+MIN_UPTIME = 8.0
+# How long a close request through the window may take before SIGINT follows.
+CLOSE_REQUEST_PATIENCE = 20.0
 
 
 def write_sine_wav(path, seconds=2.0, frequency=440.0, amplitude=0.5, rate=48000):
@@ -90,6 +97,9 @@ class ObsInstance:
         self.process = None
         self.display = None
         self.exit_code = None
+        self.started_at = 0.0
+        self.hang_report = ""
+        self.close_path = ""
 
     # Layout ----------------------------------------------------------------------------------
 
@@ -167,6 +177,7 @@ class ObsInstance:
         if self.display:
             env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "HOME": str(self.root)})
         env.pop("WAYLAND_DISPLAY", None)
+        self.started_at = time.monotonic()
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
                 ["obs"],
@@ -208,12 +219,24 @@ class ObsInstance:
             return False
 
     def stop(self, timeout=60):
-        """Closes OBS the way a user's Ctrl+C does and returns its exit code."""
+        """Closes OBS as its window's close button does (SIGINT when there is no window to ask)
+        and returns its exit code."""
         if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
+            time.sleep(max(0.0, self.started_at + MIN_UPTIME - time.monotonic()))
+            display = self.display.display if self.display else self.display_name
+            if request_close(display, self.process.pid):
+                self.close_path = "window"
+                try:
+                    self.process.wait(timeout=CLOSE_REQUEST_PATIENCE)
+                except subprocess.TimeoutExpired:
+                    pass
+            if self.process.poll() is None:
+                self.close_path = "SIGINT" if not self.close_path else self.close_path + ", SIGINT"
+                self.process.send_signal(signal.SIGINT)
             try:
                 self.process.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
+                self.hang_report = self._thread_stacks()
                 self.process.kill()
                 self.process.wait()
                 self.exit_code = "killed after timeout"
@@ -248,8 +271,20 @@ class ObsInstance:
     def log_tail(self, lines=60):
         return "\n".join(self.log().splitlines()[-lines:])
 
+    def _thread_stacks(self):
+        if shutil.which("gdb") is None:
+            return ""
+        result = subprocess.run(
+            ["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt 12"],
+            capture_output=True, text=True, check=False, timeout=60)
+        return "\n".join(line for line in result.stdout.splitlines()
+                         if line.startswith(("#", "Thread")))
+
     def crash_report(self):
-        """The crashed thread's stack from OBS's core file, when it left one."""
+        """The crashed thread's stack from OBS's core file, or every thread's stack when OBS hung
+        while closing."""
+        if self.hang_report:
+            return self.hang_report
         cores = sorted(self.root.glob("core*"))
         if not cores or shutil.which("gdb") is None:
             return ""
@@ -264,7 +299,7 @@ class ObsInstance:
         problems = []
         text = self.log()
         if self.exit_code != 0:
-            problems.append(f"OBS exit code {self.exit_code}")
+            problems.append(f"OBS exit code {self.exit_code} (closed by {self.close_path or '-'})")
         if LOAD_LINE not in text:
             problems.append("the plug-in's load line is missing")
         if LEAK_LINE not in text:

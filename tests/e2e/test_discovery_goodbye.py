@@ -19,5 +19,8 @@ def test_closing_obs_says_goodbye(stage):
             browser.close()
         instance.stop()
         problems = instance.shutdown_problems()
+        if problems:
+            print(instance.log_tail(80))
+            print(instance.crash_report())
         instance.cleanup()
     assert not problems, "; ".join(problems)

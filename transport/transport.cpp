@@ -60,9 +60,10 @@ void Transport::stop()
     eventClients.clear();
     for (QTcpSocket *socket : sockets) {
         socket->disconnect(this);
-        // OBS 29 can stop the service while one of these sockets is still inside its own close
-        // (seen at exit: the socket's engine was gone when its close resumed). Tear them down
-        // once control is back in the event loop; a socket deleted before that aborts itself.
+        // OBS 29 stops the service from its SIGINT handler, which interrupts the UI thread
+        // wherever it is, possibly inside one of these sockets' own calls (seen as a crash in a
+        // socket whose engine was gone when its close resumed). Tear them down once control is
+        // back in the event loop; a socket deleted before that aborts itself.
         QMetaObject::invokeMethod(
             socket,
             [socket] {

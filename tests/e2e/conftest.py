@@ -33,10 +33,5 @@ def obs(request):
         instance.start()
         yield instance
     finally:
-        instance.stop()
-        problems = instance.shutdown_problems()
-        if problems:
-            print(instance.log_tail(80))
-            print(instance.crash_report())
-        instance.cleanup()
+        problems = instance.finish()
     assert not problems, "; ".join(problems)

@@ -247,6 +247,17 @@ class ObsInstance:
             self.display = None
         return self.exit_code
 
+    def finish(self):
+        """Closes OBS if it still runs, removes the instance's folder and returns what was wrong
+        with how OBS ended (printing its log tail and stacks when anything was)."""
+        self.stop()
+        problems = self.shutdown_problems()
+        if problems:
+            print(self.log_tail(80))
+            print(self.crash_report())
+        self.cleanup()
+        return problems
+
     def cleanup(self):
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)

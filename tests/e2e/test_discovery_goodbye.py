@@ -17,10 +17,5 @@ def test_closing_obs_says_goodbye(stage):
     finally:
         if browser:
             browser.close()
-        instance.stop()
-        problems = instance.shutdown_problems()
-        if problems:
-            print(instance.log_tail(80))
-            print(instance.crash_report())
-        instance.cleanup()
+        problems = instance.finish()
     assert not problems, "; ".join(problems)

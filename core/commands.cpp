@@ -2,7 +2,7 @@
 // Every check reads the state document as last built, not a fresh query.
 #include "core/bridge.h"
 
-#include "core/failure.h"
+#include "common/failure.h"
 #include "core/obs_websocket.h"
 
 #include <QJsonArray>

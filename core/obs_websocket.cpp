@@ -1,14 +1,14 @@
 #include "core/obs_websocket.h"
 
+#include "common/failure.h"
 #include "core/bridge.h"
 #include "core/calldata_guard.h"
-#include "core/failure.h"
 #include "core/obs_websocket_records.h"
-#include "plugin/module_lifecycle.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QMetaObject>
+#include <QPointer>
 
 #include <obs.hpp>
 #include <util/bmem.h>
@@ -24,6 +24,10 @@ constexpr uint32_t requestSucceeded = 100;
 
 proc_handler_t *cachedHandler = nullptr;
 
+// The service that receives events; written and read on the UI thread only. Guarded, so an event
+// that arrives after the service is gone finds nothing.
+QPointer<Bridge> eventReceiver;
+
 proc_handler_t *obsWebSocketHandler()
 {
     if (cachedHandler)
@@ -37,8 +41,7 @@ proc_handler_t *obsWebSocketHandler()
 }
 
 // Runs on whatever thread obs-websocket emits from: only the event type crosses to the UI
-// thread, and the service is looked up there, so an event that arrives after the service is
-// gone finds nothing.
+// thread, and the receiver is looked up there.
 void onObsEvent(uint64_t, const char *eventType, const char *, void *)
 {
     QCoreApplication *application = QCoreApplication::instance();
@@ -50,7 +53,7 @@ void onObsEvent(uint64_t, const char *eventType, const char *, void *)
     QMetaObject::invokeMethod(
         application,
         [type] {
-            if (Bridge *bridge = bridgeInstance())
+            if (Bridge *bridge = eventReceiver.data())
                 bridge->handleObsEvent(type);
         },
         Qt::QueuedConnection);
@@ -108,14 +111,16 @@ QJsonObject obsRequest(const QString &requestType, const QJsonObject &requestDat
     return result;
 }
 
-bool registerObsEventCallback()
+bool registerObsEventCallback(Bridge *receiver)
 {
+    eventReceiver = receiver;
     return callEventRegistration("register_event_callback");
 }
 
 void unregisterObsEventCallback()
 {
     callEventRegistration("unregister_event_callback");
+    eventReceiver.clear();
 }
 
 void forgetObsWebSocketHandler()

@@ -1,6 +1,6 @@
 #include "core/settings_store.h"
 
-#include "core/failure.h"
+#include "common/failure.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // scenes that can carry them, audio inputs, NDI names, outputs and statistics.
 #include "core/bridge.h"
 
-#include "core/failure.h"
+#include "common/failure.h"
 #include "core/obs_websocket.h"
 #include "core/settings_store.h"
 #include "core/state_document.h"

@@ -110,7 +110,7 @@ void postLoadModule()
     auto *bridge = new Bridge(QCoreApplication::instance());
     state.bridge = bridge;
 
-    state.wsCallbackRegistered = registerObsEventCallback();
+    state.wsCallbackRegistered = registerObsEventCallback(bridge);
 
     obs_frontend_add_event_callback(onFrontendEvent, nullptr);
     state.frontendCallbackAdded = true;

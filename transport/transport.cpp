@@ -1,6 +1,6 @@
 #include "transport/transport.h"
 
-#include "core/failure.h"
+#include "common/failure.h"
 #include "transport/http_request.h"
 #include "transport/http_response.h"
 #include "transport/loopback_rewrite.h"

@@ -1,6 +1,6 @@
 // The HTTP server over real sockets (inside the test's private network namespace): routes,
 // guards, limits and restarts as a tablet sees them.
-#include "core/failure.h"
+#include "common/failure.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/test_client.h"
 #include "transport/http_response.h"

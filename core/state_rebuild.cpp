@@ -149,7 +149,7 @@ void Bridge::rebuildState()
         QJsonArray candidateScenes;
         QStringList singleSourceScenes;
         for (const QJsonValue &sceneValue : std::as_const(scenes)) {
-            const QSet<QString> &members = membership[sceneValue.toString()];
+            const QSet<QString> members = membership.value(sceneValue.toString());
             if (!members.contains(name))
                 continue;
             candidateScenes.append(sceneValue);
@@ -256,8 +256,11 @@ QSet<QString> Bridge::collectSceneSources(const QString &sceneName, bool isGroup
         itemList =
             itemLists.insert(listKey, response.value(QStringLiteral("sceneItems")).toArray());
     }
+    // A copy (cheap: shared until written): the nested walks below insert more lists into the
+    // hash, which may move its entries and leave a reference into it dangling.
+    const QJsonArray items = *itemList;
     QSet<QString> members;
-    for (const QJsonValue &itemValue : *itemList) {
+    for (const QJsonValue &itemValue : items) {
         const QJsonObject item = itemValue.toObject();
         if (item.value(QStringLiteral("sceneItemEnabled")) != QJsonValue(true))
             continue;

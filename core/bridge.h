@@ -108,6 +108,7 @@ private:
     QMap<QString, std::shared_ptr<Meter>> meters; // by input name, in UTF-16 order
     QString settingsPath;
     QString settingsError;
+    QString settingsWriteBlocked; // why the settings file must not be written; empty when it may
     bool running = false;
     bool refreshing = false;
     bool sceneCollectionChanging = false;

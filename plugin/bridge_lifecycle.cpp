@@ -46,7 +46,11 @@ Bridge::~Bridge()
 void Bridge::loadSettings()
 {
     settingsPath = moduleConfigFilePath("settings.json");
-    settings = withDefaultSettings(readSettingsFile(settingsPath));
+    const StoredSettings stored = loadStoredSettings(settingsPath);
+    settings = withDefaultSettings(stored.settings);
+    settingsWriteBlocked = stored.writeBlockedReason;
+    if (!settingsWriteBlocked.isEmpty())
+        return; // a file that is there but could not be used is never overwritten
     try {
         saveSettings(settings);
     } catch (const std::exception &) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/change_signals.h"
 #include "transport/transport.h"
 
 #include <QMap>
@@ -42,6 +43,11 @@ public:
 
     // An obs-websocket event, on the UI thread.
     void handleObsEvent(const QString &eventType);
+    // An event of OBS's frontend (an obs_frontend_event), on the UI thread. Exit and the start
+    // at finished loading are the module's; this takes what they mean for the state document.
+    void handleFrontendEvent(int event);
+    // OBS changed: one rebuild shortly after the last of a burst of changes.
+    void scheduleRefresh();
 
     // State document.
     void refresh();
@@ -67,8 +73,16 @@ public:
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }
     bool isRefreshScheduled() const { return refreshDebounceTimer.isActive(); }
+    const ChangeSignals &obsChangeSignals() const { return changeSignals; }
 
 private:
+    // Both obs-websocket and the frontend announce a scene-collection switch, in either order
+    // (obs-websocket's events arrive later, through the event loop); whichever says it first
+    // opens or closes the bracket, and the other's late word on the same switch changes nothing.
+    enum class Announcer { ObsWebSocket, Frontend };
+    void collectionChanging(Announcer from);
+    void collectionChanged(Announcer from);
+
     void loadSettings();
     void connectProgramAudio();
     void disconnectProgramAudio();
@@ -101,6 +115,7 @@ private:
     QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;
     QTimer meterTimer;
+    ChangeSignals changeSignals;
     QJsonObject settings;
     QJsonObject state;
     QJsonArray ndiSources;
@@ -112,6 +127,9 @@ private:
     bool running = false;
     bool refreshing = false;
     bool sceneCollectionChanging = false;
+    int collectionSwitches = 0;        // switches announced so far, by anyone
+    int changingAnnounced[2] = {0, 0}; // by announcer
+    int changedAnnounced[2] = {0, 0};
 };
 
 } // namespace tavlo

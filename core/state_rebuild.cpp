@@ -113,10 +113,12 @@ void Bridge::rebuildState()
 
     QJsonArray sources;
     QJsonArray audioInputs;
+    QStringList inputNames;
     for (const QJsonValue &inputValue : inputList.value(QStringLiteral("inputs")).toArray()) {
         const QJsonObject input = inputValue.toObject();
         const QString name = input.value(QStringLiteral("inputName")).toString();
         const QString kind = input.value(QStringLiteral("inputKind")).toString();
+        inputNames.append(name);
 
         const QJsonObject audio = audioEntry(name);
         if (!audio.isEmpty())
@@ -234,6 +236,15 @@ void Bridge::rebuildState()
 
     state = next;
     syncMeters(audioInputs);
+    // Changes made at the computer to what the document shows reach tablets at once.
+    QStringList sceneNames;
+    for (const QJsonValue &scene : std::as_const(scenes))
+        sceneNames.append(scene.toString());
+    for (auto list = itemLists.constBegin(); list != itemLists.constEnd(); ++list) {
+        if (list.key().startsWith(QLatin1String("group:")))
+            sceneNames.append(list.key().mid(6));
+    }
+    changeSignals.follow(inputNames, sceneNames);
     publishState();
 }
 

@@ -19,7 +19,12 @@ constexpr int meterIntervalMs = 100;
 
 } // namespace
 
-Bridge::Bridge(QObject *parent) : QObject(parent), transport(this)
+Bridge::Bridge(QObject *parent)
+    : QObject(parent), transport(this), changeSignals(this, [this] {
+          // Signals that were already on their way when the service stopped are dropped.
+          if (running)
+              scheduleRefresh();
+      })
 {
     loadSettings();
     state = initialStateDocument(settings, isServerRouting());
@@ -66,6 +71,7 @@ void Bridge::start()
 
     connectProgramAudio();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
+    changeSignals.watchSourceList();
     refresh();
 
     refreshTimer.start(refreshIntervalMs);
@@ -81,6 +87,7 @@ void Bridge::stop()
     ndiScanTimer.stop();
     refreshDebounceTimer.stop();
     meterTimer.stop();
+    changeSignals.stop();
     transport.stop();
     meters.clear(); // each Meter detaches its volume meter
 }

@@ -42,9 +42,15 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
         bridge->stop();
         break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
-        bridge->start();
+        // Whichever comes first, this or the zero-delay timer, starts the service; when the
+        // timer did, this is when OBS has its collection and the document fills in.
+        if (bridge->isRunning())
+            bridge->handleFrontendEvent(event);
+        else
+            bridge->start();
         break;
     default:
+        bridge->handleFrontendEvent(event);
         break;
     }
 }

@@ -1,6 +1,6 @@
 """The state document and the commands against Debian's OBS 29 and its obs-websocket 5.1, which
-has no in-process event callback: the service lives on its 3 s rebuild and the rebuild after each
-command."""
+has no in-process event callback: the service hears OBS through its frontend events and libobs
+signals, its 3 s rebuild and the rebuild after each command."""
 
 import json
 import time
@@ -59,8 +59,8 @@ def websocket(obs):
 
 
 def test_document_describes_the_collection(obs):
-    # OBS loads the collection after the service starts; without obs-websocket events the next
-    # periodic rebuild (within 3 s) picks it up.
+    # OBS loads the collection after the service starts; the document fills in when OBS says it
+    # has finished loading, or at the latest with the next periodic rebuild (within 3 s).
     document = wait_for(lambda: (lambda d: d if d["scenes"] else None)(state(obs)), timeout=4.5)
     assert document["obsConnected"] is True
     assert "error" not in document
@@ -89,7 +89,7 @@ def test_document_describes_the_collection(obs):
     assert "Desktop Audio" not in [entry["name"] for entry in document["sources"]]
 
 
-def test_changes_made_elsewhere_arrive_with_the_periodic_rebuild(obs, websocket):
+def test_changes_made_elsewhere_arrive(obs, websocket):
     status, _ = websocket.request("SetCurrentProgramScene", {"sceneName": "Slides Tight"})
     assert status == 100
     assert wait_for(lambda: state(obs)["programScene"] == "Slides Tight", timeout=4.5)

@@ -34,6 +34,12 @@ public:
 
     void start();
     void stop();
+    // Stops the service at OBS's exit event. OBS 29 sends that event from its SIGINT handler, on
+    // top of whatever the UI thread was doing, which may be one of this service's own calls. So
+    // the service only stops serving here; the transport, the meters and the program audio tap
+    // are torn down once control is back in the event loop (or by stop() at unload, whichever
+    // comes first).
+    void stopAtExit();
 
     // Settings. A writer copies the current object, changes the copy and saves it; the copy is
     // adopted only once it is on disk.
@@ -109,6 +115,7 @@ private:
     QString settingsPath;
     QString settingsError;
     bool running = false;
+    bool teardownPending = false; // stopAtExit() left the teardown to the event loop
     bool refreshing = false;
     bool sceneCollectionChanging = false;
 };

@@ -35,6 +35,12 @@ public:
 
     void start();
     void stop();
+    // Stops the service at OBS's exit event. OBS 29 sends that event from its SIGINT handler, on
+    // top of whatever the UI thread was doing, which may be one of this service's own calls. So
+    // the service only stops serving here; the transport, the meters and the program audio tap
+    // are torn down once control is back in the event loop (or by stop() at unload, whichever
+    // comes first).
+    void stopAtExit();
 
     // Settings. A writer copies the current object, changes the copy and saves it; the copy is
     // adopted only once it is on disk.
@@ -125,6 +131,7 @@ private:
     QString settingsError;
     QString settingsWriteBlocked; // why the settings file must not be written; empty when it may
     bool running = false;
+    bool teardownPending = false; // stopAtExit() left the teardown to the event loop
     bool refreshing = false;
     bool sceneCollectionChanging = false;
     int collectionSwitches = 0;        // switches announced so far, by anyone

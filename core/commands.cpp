@@ -43,6 +43,11 @@ QJsonObject Bridge::command(const QJsonObject &request)
 {
     const QString action = request.value(QStringLiteral("action")).toString();
 
+    // After OBS's exit event the transport may still answer until its teardown; OBS is clearing
+    // its scenes by then, so no command may reach it.
+    if (!running)
+        fail(QStringLiteral("OBS is closing"));
+
     // Video sessions belong to the monitoring component, which answers every "video…" action
     // except the routing choice; until it exists they are unsupported.
     if (action.startsWith(QLatin1String("video")) && action != QLatin1String("videoRouting"))

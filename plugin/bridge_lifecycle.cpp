@@ -7,6 +7,8 @@
 #include "core/state_document.h"
 #include "plugin/module_lifecycle.h"
 
+#include <QMetaObject>
+
 #include <exception>
 
 namespace tavlo {
@@ -67,6 +69,8 @@ void Bridge::start()
 {
     if (running)
         return;
+    if (teardownPending)
+        stop(); // what the exit left behind goes before anything starts again
     running = true;
 
     connectProgramAudio();
@@ -81,6 +85,7 @@ void Bridge::start()
 
 void Bridge::stop()
 {
+    teardownPending = false;
     running = false;
     disconnectProgramAudio();
     refreshTimer.stop();
@@ -90,6 +95,26 @@ void Bridge::stop()
     changeSignals.stop();
     transport.stop();
     meters.clear(); // each Meter detaches its volume meter
+}
+
+void Bridge::stopAtExit()
+{
+    // Whatever the interrupted call was doing goes on after the exit returns: a rebuild may still
+    // publish or add meters, a socket write or a discovery answer finishes on its socket. With
+    // running cleared no rebuild or command reaches OBS, which is clearing its scenes by now. The
+    // teardown is a queued call, which Qt delivers from the event loop only, never inside a call
+    // still on the stack.
+    running = false;
+    if (teardownPending)
+        return;
+    teardownPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (teardownPending)
+                stop();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace tavlo

@@ -39,7 +39,7 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
         return;
     switch (event) {
     case OBS_FRONTEND_EVENT_EXIT:
-        bridge->stop();
+        bridge->stopAtExit();
         break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
         // Whichever comes first, this or the zero-delay timer, starts the service; when the

@@ -101,7 +101,8 @@ void Bridge::collectionChanging(Announcer from)
     ndiResolveCache.clear();
     state.insert(QStringLiteral("sources"), QJsonArray());
     state.insert(QStringLiteral("obsConnected"), false);
-    publishState();
+    if (running) // after OBS's exit the transport only waits for its teardown
+        publishState();
 }
 
 void Bridge::collectionChanged(Announcer from)

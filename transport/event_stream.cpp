@@ -18,6 +18,7 @@ void Transport::openEventStream(QTcpSocket *socket)
     progress.peer = peer;
     progress.opened = ++streamsOpened;
     progress.progressAtMs = clock.elapsed();
+    progress.widestWindow = qMax<qint64>(0, socket_tuning::peerReceiveWindow(*socket).bytes);
     pendingRequests[socket] = http::RequestReader(); // nothing more is read from it
     const QJsonObject state = stateProvider ? stateProvider() : QJsonObject();
     const QByteArray data = http::compactJson(localizeForClient(state, socket));
@@ -47,17 +48,28 @@ void Transport::limitStreamsFrom(const QHostAddress &peer)
     }
 }
 
-// Whether the stream may be sent more. What the tablet has not taken counts wherever it waits
-// (Qt's buffer or the kernel's send queue): a stream owing more than the limit, or one that has
-// taken nothing of what it owes for the stall time, is not kept.
+// Whether the stream may be sent more. What the tablet has not read counts wherever it waits:
+// Qt's buffer, the kernel's send queue, and the tablet's own receive buffer (seen as its receive
+// window shrinking below the widest it offered). A stream owing more than the limit, or one that
+// has read nothing of what it owes for the stall time, is not kept. As the window is rounded,
+// reading shows as owing (almost) nothing, or as more than two segments taken since last time.
 bool Transport::keepsUp(QTcpSocket *socket, StreamProgress &progress)
 {
-    const qint64 owed = socket_tuning::untakenBytes(*socket);
+    qint64 owed = socket_tuning::unacknowledgedBytes(*socket);
+    qint64 rounding = 0;
+    qint64 segments = 0;
+    const socket_tuning::PeerWindow window = socket_tuning::peerReceiveWindow(*socket);
+    if (window.bytes >= 0) {
+        progress.widestWindow = qMax(progress.widestWindow, window.bytes);
+        owed += progress.widestWindow - window.bytes;
+        rounding = 2 * window.unit;
+        segments = 2 * window.segment;
+    }
     if (owed > maxQueuedEventBytes)
         return false;
     const qint64 taken = progress.written - owed;
     const qint64 now = clock.elapsed();
-    if (owed == 0 || taken > progress.taken) {
+    if (owed <= rounding || taken > progress.taken + segments) {
         progress.taken = taken;
         progress.progressAtMs = now;
         return true;

@@ -4,10 +4,12 @@
 
 #if defined(Q_OS_LINUX)
 #include <linux/sockios.h>
+#include <linux/tcp.h> // rather than <netinet/tcp.h>: its tcp_info has the peer's window
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <cstddef>
 #elif defined(Q_OS_WIN)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -52,7 +54,7 @@ void detectDeadPeers(QTcpSocket &socket)
 #endif
 }
 
-qint64 untakenBytes(const QTcpSocket &socket)
+qint64 unacknowledgedBytes(const QTcpSocket &socket)
 {
     qint64 queued = socket.bytesToWrite();
 #if defined(Q_OS_LINUX)
@@ -62,6 +64,27 @@ qint64 untakenBytes(const QTcpSocket &socket)
         queued += kernelQueued;
 #endif
     return queued;
+}
+
+PeerWindow peerReceiveWindow(const QTcpSocket &socket)
+{
+    PeerWindow window;
+#if defined(Q_OS_LINUX)
+    const qintptr descriptor = socket.socketDescriptor();
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (descriptor >= 0 &&
+        ::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= socklen_t(offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd))) {
+        // (Older kernels fill less of the structure.)
+        window.bytes = info.tcpi_snd_wnd;
+        window.unit = qint64(1) << info.tcpi_snd_wscale;
+        window.segment = qMax<qint64>(1, info.tcpi_snd_mss);
+    }
+#else
+    Q_UNUSED(socket);
+#endif
+    return window;
 }
 
 void resetOnClose(QTcpSocket &socket)

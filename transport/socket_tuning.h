@@ -22,7 +22,18 @@ void detectDeadPeers(QTcpSocket &socket);
 // Bytes written to the socket that the peer has not acknowledged yet: what waits in Qt's buffer
 // plus what waits in the kernel's send queue (where the system can tell; Qt's buffer alone
 // otherwise).
-qint64 untakenBytes(const QTcpSocket &socket);
+qint64 unacknowledgedBytes(const QTcpSocket &socket);
+
+// The receive window the peer advertised last. A peer whose program does not read keeps
+// acknowledging until its own buffer is full, but its window shrinks by every byte it holds
+// unread. It is known only roughly: the peer advertises it in units of 2^scale bytes and rounds
+// it down to whole segments.
+struct PeerWindow {
+    qint64 bytes = -1;  // -1 where the system does not tell
+    qint64 unit = 1;    // the scale's unit
+    qint64 segment = 1; // the largest segment this side sends
+};
+PeerWindow peerReceiveWindow(const QTcpSocket &socket);
 
 // Makes the next close discard unsent data and reset the connection, so that the kernel does not
 // keep trying to deliver it to a peer that does not read.

@@ -198,27 +198,48 @@ private Q_SLOTS:
         QVERIFY(!reader->isClosed());
     }
 
-    // A stream that owes less than the limit but takes nothing for the stall time is dropped too.
+    // A stream that owes less than the limit but reads nothing for the stall time is dropped too,
+    // also while the tablet's kernel still acknowledges everything into a roomy receive buffer
+    // (then everything sent reached the tablet: nothing had to wait on this computer).
+    void streamThatTakesNothingIsDropped_data()
+    {
+        QTest::addColumn<int>("receiveBuffer");
+        QTest::addColumn<bool>("everythingDelivered");
+        QTest::newRow("receive buffer full at once") << 4096 << false;
+        QTest::newRow("the system's roomy receive buffer") << 0 << true;
+    }
     void streamThatTakesNothingIsDropped()
     {
+        QFETCH(int, receiveBuffer);
+        QFETCH(bool, everythingDelivered);
         TransportTiming timing;
         timing.stalledStreamMs = 1500;
         restartWith(timing);
         auto reader = openStream();
-        test::RawConnection stalled(port, 4096);
+        test::RawConnection stalled(port, receiveBuffer);
         QVERIFY(openStalledStream(stalled, *transport, 2));
 
         const QJsonObject meters{{QStringLiteral("blob"), QString(1000, QLatin1Char('m'))}};
+        int frames = 0;
         QElapsedTimer elapsed;
         elapsed.start();
-        while (transport->eventClientCount() == 2 && elapsed.elapsed() < 8000) {
+        while (transport->eventClientCount() == 2 && elapsed.elapsed() < 20000) {
             transport->broadcast("meters", meters);
+            ++frames;
             test::spin(50);
         }
         QCOMPARE(transport->eventClientCount(), 1);
-        // About 20 KB a second: far below the limit when it went.
-        QVERIFY2(elapsed.elapsed() < 6000, qPrintable(QString::number(elapsed.elapsed())));
-        QVERIFY(reader->waitFor([&] { return ended(stalled); }));
+        // About 20 KB a second: it went on the stall rule, far below the limit.
+        QVERIFY2(frames * 1000 < Transport::maxQueuedEventBytes / 2,
+                 qPrintable(QString::number(frames)));
+        QByteArray received;
+        bool open = true;
+        QVERIFY(reader->waitFor([&] {
+            received += stalled.drain(open);
+            return !open;
+        }));
+        if (everythingDelivered)
+            QCOMPARE(int(received.count("event: meters\n")), frames - 1); // the last was not sent
         QVERIFY(!reader->isClosed());
     }
 
@@ -330,8 +351,8 @@ private Q_SLOTS:
         TestClient partial(port);
         QVERIFY(partial.waitConnected());
         partial.send("GET /health HTTP/1.1\r\n");
-        // A tablet that asks for a large answer and never takes it.
-        state[QStringLiteral("blob")] = QString(1000000, QLatin1Char('x'));
+        // A tablet that asks for an answer larger than the kernel's buffers and never takes it.
+        state[QStringLiteral("blob")] = QString(6000000, QLatin1Char('x'));
         test::RawConnection unread(port, 4096);
         QVERIFY(unread.isConnected());
         unread.send("GET /state HTTP/1.1\r\n\r\n");
@@ -345,7 +366,7 @@ private Q_SLOTS:
         QVERIFY(partial.received().isEmpty());
         QVERIFY(stream->waitForBytes(": heartbeat\n\n", 1500));
         QVERIFY(!stream->isClosed());
-        QVERIFY(ended(unread));
+        QVERIFY(stream->waitFor([&] { return ended(unread); }, 1000));
         QCOMPARE(transport->connectionCount(), 1);
     }
 };

@@ -48,32 +48,33 @@ void Transport::limitStreamsFrom(const QHostAddress &peer)
     }
 }
 
-// Whether the stream may be sent more. What the tablet has not read counts wherever it waits:
-// Qt's buffer, the kernel's send queue, and the tablet's own receive buffer (seen as its receive
-// window shrinking below the widest it offered). A stream owing more than the limit, or one that
-// has read nothing of what it owes for the stall time, is not kept. As the window is rounded,
-// reading shows as owing (almost) nothing, or as more than two segments taken since last time.
+// Whether the stream may be sent more: not when the tablet owes more than the limit, nor when it
+// has read nothing for the stall time. What it owes waits in Qt's buffer, in the kernel's send
+// queue, and unread in the tablet's own receive buffer. That last part shows only in the receive
+// window the tablet advertises: a tablet that reads keeps it open at the widest it offered (to
+// the window's rounding), while one that does not read lets it close, even though its kernel may
+// go on acknowledging megabytes. Where the window is not known, reading shows as acknowledged
+// bytes.
 bool Transport::keepsUp(QTcpSocket *socket, StreamProgress &progress)
 {
-    qint64 owed = socket_tuning::unacknowledgedBytes(*socket);
-    qint64 rounding = 0;
-    qint64 segments = 0;
+    const qint64 queued = socket_tuning::unacknowledgedBytes(*socket);
     const socket_tuning::PeerWindow window = socket_tuning::peerReceiveWindow(*socket);
+    qint64 unread = 0;
+    bool reading = false;
     if (window.bytes >= 0) {
         progress.widestWindow = qMax(progress.widestWindow, window.bytes);
-        owed += progress.widestWindow - window.bytes;
-        rounding = 2 * window.unit;
-        segments = 2 * window.segment;
-    }
-    if (owed > maxQueuedEventBytes)
-        return false;
-    const qint64 taken = progress.written - owed;
-    const qint64 now = clock.elapsed();
-    if (owed <= rounding || taken > progress.taken + segments) {
+        unread = progress.widestWindow - window.bytes;
+        reading = unread <= 2 * window.unit;
+    } else {
+        const qint64 taken = progress.written - queued;
+        reading = queued == 0 || taken > progress.taken;
         progress.taken = taken;
-        progress.progressAtMs = now;
-        return true;
     }
+    if (queued + unread > maxQueuedEventBytes)
+        return false;
+    const qint64 now = clock.elapsed();
+    if (reading)
+        progress.progressAtMs = now;
     return now - progress.progressAtMs < timing.stalledStreamMs;
 }
 

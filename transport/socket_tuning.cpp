@@ -79,7 +79,6 @@ PeerWindow peerReceiveWindow(const QTcpSocket &socket)
         // (Older kernels fill less of the structure.)
         window.bytes = info.tcpi_snd_wnd;
         window.unit = qint64(1) << info.tcpi_snd_wscale;
-        window.segment = qMax<qint64>(1, info.tcpi_snd_mss);
     }
 #else
     Q_UNUSED(socket);

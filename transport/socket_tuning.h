@@ -26,12 +26,10 @@ qint64 unacknowledgedBytes(const QTcpSocket &socket);
 
 // The receive window the peer advertised last. A peer whose program does not read keeps
 // acknowledging until its own buffer is full, but its window shrinks by every byte it holds
-// unread. It is known only roughly: the peer advertises it in units of 2^scale bytes and rounds
-// it down to whole segments.
+// unread. It is known to its unit: the peer advertises it in steps of 2^scale bytes.
 struct PeerWindow {
-    qint64 bytes = -1;  // -1 where the system does not tell
-    qint64 unit = 1;    // the scale's unit
-    qint64 segment = 1; // the largest segment this side sends
+    qint64 bytes = -1; // -1 where the system does not tell
+    qint64 unit = 1;
 };
 PeerWindow peerReceiveWindow(const QTcpSocket &socket);
 

@@ -82,9 +82,9 @@ private:
         QHostAddress peer;
         quint64 opened = 0;      // order of opening, to find an address's oldest stream
         qint64 written = 0;      // bytes handed to the socket
-        qint64 taken = 0;        // of those, what the tablet has read
+        qint64 taken = 0;        // of those, what the tablet has acknowledged
         qint64 widestWindow = 0; // the widest receive window the tablet has advertised
-        qint64 progressAtMs = 0; // when it last took something, or owed nothing
+        qint64 progressAtMs = 0; // when it was last seen reading
     };
 
     void acceptConnections();

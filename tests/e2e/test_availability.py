@@ -82,20 +82,23 @@ def nft(*commands):
     subprocess.run(["nft", *commands], check=True, capture_output=True)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def black_hole():
-    """The namespace's packet filter: packets to or from the client ports in its set are dropped,
-    as when a tablet leaves the network without a word. Removed when the module is done."""
+    """The namespace's packet filter: packets to or from the tablet connections in its set are
+    dropped, as when a tablet leaves the network without a word. Removed when the test is done."""
     nft("add", "table", "inet", NFT_TABLE)
     try:
-        nft("add", "set", "inet", NFT_TABLE, "ports", "{ type inet_service; }")
+        nft("add", "set", "inet", NFT_TABLE, "tablets", "{ type ipv4_addr . inet_service; }")
         nft("add", "chain", "inet", NFT_TABLE, "input",
             "{ type filter hook input priority 0; policy accept; }")
-        nft("add", "rule", "inet", NFT_TABLE, "input", "tcp", "dport", "@ports", "drop")
-        nft("add", "rule", "inet", NFT_TABLE, "input", "tcp", "sport", "@ports", "drop")
+        nft("add", "rule", "inet", NFT_TABLE, "input", "ip", "daddr", ".", "tcp", "dport",
+            "@tablets", "drop")
+        nft("add", "rule", "inet", NFT_TABLE, "input", "ip", "saddr", ".", "tcp", "sport",
+            "@tablets", "drop")
 
         def vanish(conn):
-            nft("add", "element", "inet", NFT_TABLE, "ports", f"{{ {conn.getsockname()[1]} }}")
+            address, port = conn.getsockname()
+            nft("add", "element", "inet", NFT_TABLE, "tablets", f"{{ {address} . {port} }}")
 
         yield vanish
     finally:
@@ -191,7 +194,7 @@ def test_huge_heads_sent_slowly_leave_the_service_responsive(obs):
     try:
         for client in clients:
             client.start()
-        time.sleep(1.0)
+        stream.wait_for(lambda: False, 1.0)  # read up to now, so only later frames count
         latencies = []
         counted_from = len(stream.events("meters"))
         start = time.monotonic()

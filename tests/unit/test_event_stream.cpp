@@ -243,6 +243,25 @@ private Q_SLOTS:
         QVERIFY(!reader->isClosed());
     }
 
+    // A tablet that reads is never taken for one that stopped, whatever the frames' sizes.
+    void tabletThatReadsIsKept()
+    {
+        TransportTiming timing;
+        timing.stalledStreamMs = 1500;
+        restartWith(timing);
+        auto reader = openStream(QHostAddress::LocalHost, tabletAddress(3));
+        const QJsonObject large{{QStringLiteral("blob"), QString(60000, QLatin1Char('s'))}};
+        const QJsonObject small{{QStringLiteral("blob"), QString(300, QLatin1Char('m'))}};
+        for (int frame = 0; frame < 100; ++frame) {
+            transport->broadcast(frame % 10 == 0 ? "state" : "meters",
+                                 frame % 10 == 0 ? large : small);
+            test::spin(50);
+        }
+        QVERIFY(reader->waitFor([&] { return reader->received().count("event: meters\n") == 90; }));
+        QCOMPARE(transport->eventClientCount(), 1);
+        QVERIFY(!reader->isClosed());
+    }
+
     // A tablet whose packets are all dropped (it left the network) frees its slot within a
     // minute, whether the stream was busy or idle when it went.
     void vanishedTabletFreesItsSlot_data()

@@ -205,7 +205,7 @@ QJsonObject metersPayload()
     return {{QStringLiteral("inputs"), inputs}, {QStringLiteral("program"), QJsonArray{0.5, 0.5}}};
 }
 
-enum class Trouble { Vanished, StopsReading };
+enum class Trouble { Vanished, StopsReading, StopsReadingRoomy };
 
 // Milliseconds from the moment the tablet goes silent until its slot is free, while meters go out
 // ten times a second as in the running service; -1 when it is still held after the limit.
@@ -265,15 +265,16 @@ void printSlotTimes(Transport &transport)
                 slotWaitLimitMs / 1000);
     const std::pair<const char *, Trouble> cases[] = {
         {"vanished (every packet dropped)", Trouble::Vanished},
-        {"stopped reading (4 KiB receive buffer)", Trouble::StopsReading}};
+        {"stopped reading (4 KiB receive buffer)", Trouble::StopsReading},
+        {"stopped reading (the system's receive buffer)", Trouble::StopsReadingRoomy}};
     for (const auto &[what, trouble] : cases) {
         if (!transport.start(port, QStringLiteral("benchmark")))
             abortBenchmark(transport.statusText().toUtf8().constData());
         const qint64 held = slotHeldMs(transport, trouble);
         if (held < 0)
-            std::printf("  %-42s more than %d s\n", what, slotWaitLimitMs / 1000);
+            std::printf("  %-46s more than %d s\n", what, slotWaitLimitMs / 1000);
         else
-            std::printf("  %-42s %6.1f s\n", what, double(held) / 1000.0);
+            std::printf("  %-46s %6.1f s\n", what, double(held) / 1000.0);
         std::fflush(stdout);
     }
 }

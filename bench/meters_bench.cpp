@@ -55,7 +55,8 @@ Load measure(int milliseconds)
 }
 
 // A child process, forked before anything else starts, holding `count` event streams open and
-// reading everything; each reader keeps trying until the service listens.
+// reading everything; each reader keeps trying until the service listens. Each tablet has an
+// address of its own (127.0.0.10 and up), as the transport keeps only a few streams per address.
 pid_t startClients(int count)
 {
     const pid_t child = fork();
@@ -63,10 +64,14 @@ pid_t startClients(int count)
         return child;
     std::vector<std::thread> readers;
     for (int i = 0; i < count; ++i) {
-        readers.emplace_back([] {
+        readers.emplace_back([i] {
             int fd = -1;
             for (;;) {
                 fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in source{};
+                source.sin_family = AF_INET;
+                source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 10 + uint32_t(i));
+                (void)!::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof(source));
                 sockaddr_in address{};
                 address.sin_family = AF_INET;
                 address.sin_port = htons(port);

@@ -122,11 +122,22 @@ sockaddr_in ipv4Address(const QString &ip, int port)
     return address;
 }
 
-int connectTo(const sockaddr_in &address)
+// `tablet` > 0 binds the client to 127.0.0.<tablet> first: the transport keeps at most a few
+// event streams per client address, so a full house of tablets needs addresses of its own.
+int connectTo(const sockaddr_in &address, int tablet = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (tablet > 0) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + quint32(tablet));
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof(source)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
         ::close(fd);
         return -1;
@@ -319,8 +330,8 @@ RequestFigures measureRequests(const Options &options, const QByteArray &path, i
         });
     }
     // A client stuck past the transport's own request timeout means the benchmark is broken.
-    const int timeoutMs =
-        int((options.warmupSeconds + options.seconds) * 1000) + 2 * Transport::requestTimeoutMs;
+    const int timeoutMs = int((options.warmupSeconds + options.seconds) * 1000) +
+                          2 * TransportTiming().requestTimeoutMs;
     if (!runEventLoopUntil([&] { return finished.load() == clients; }, timeoutMs, 20))
         abortBenchmark("HTTP clients did not finish");
     for (std::thread &thread : threads)
@@ -354,7 +365,7 @@ public:
         for (int i = 0; i < eventClientTotal; ++i) {
             auto client = std::make_unique<EventClient>();
             client->address = addresses.at(i % addresses.size());
-            client->fd = connectTo(ipv4Address(client->address, port));
+            client->fd = connectTo(ipv4Address(client->address, port), 10 + i);
             if (client->fd < 0 || !sendAll(client->fd, "GET /events HTTP/1.1\r\n\r\n"))
                 abortBenchmark("cannot open an event stream");
             client->expected =

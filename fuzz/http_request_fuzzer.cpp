@@ -1,4 +1,7 @@
-// Arbitrary bytes, as buffered for one connection, for the tablet HTTP server's request parser.
+// Arbitrary bytes, as buffered for one connection, for the tablet HTTP server's request parser:
+// parsed whole, and fed in pieces as a client may send them, which must end the same way. The
+// Host header, when there is one, goes through the Host check.
+#include "transport/host_check.h"
 #include "transport/http_request.h"
 
 #include <cstddef>
@@ -18,6 +21,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if ((buffer.size() > maxBufferedBytes) != (result.outcome == ParseOutcome::TooLarge))
         abort();
+
+    // Pieces whose lengths come from the input's own bytes: the first outcome other than
+    // Incomplete is the whole parse of what had arrived by then.
+    RequestReader reader;
+    int offset = 0;
+    for (int piece = 0; offset < buffer.size(); ++piece) {
+        const int length = 1 + int(uint8_t(buffer.at(piece % buffer.size()))) % 7;
+        const QByteArray next = buffer.mid(offset, length);
+        offset += next.size();
+        const ParseOutcome outcome = reader.append(next);
+        if (outcome == ParseOutcome::Incomplete)
+            continue;
+        const ParseResult upToHere = parseRequest(buffer.left(offset));
+        if (outcome != upToHere.outcome)
+            abort();
+        if (outcome == ParseOutcome::Complete &&
+            (reader.request().body != upToHere.request.body ||
+             reader.request().headers != upToHere.request.headers))
+            abort();
+        break;
+    }
+    if (offset == buffer.size() && reader.outcome() != result.outcome)
+        abort();
+
     if (result.outcome != ParseOutcome::Complete)
         return 0;
     const Request &request = result.request;
@@ -26,5 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (isRefusedPost(request) && request.method != "POST")
         abort();
+    const auto host = request.headers.constFind("host");
+    if (host != request.headers.constEnd())
+        isAcceptedHost(*host, QStringLiteral("Studio-PC.example"));
     return 0;
 }

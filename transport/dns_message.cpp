@@ -176,7 +176,9 @@ QueryVerdict examineQuery(const QByteArray &datagram, quint16 senderPort,
 
     bool unicast = senderPort != mdnsPort;
     bool matched = false;
+    // DNS names compare without regard to case: the query's name arrives lower-cased.
     const QString instance = instanceName.toLower();
+    const QString host = hostName.toLower();
     int offset = headerBytes;
     for (int question = 0; question < questions; ++question) {
         const QString name = readDnsName(datagram, offset);
@@ -185,7 +187,7 @@ QueryVerdict examineQuery(const QByteArray &datagram, quint16 senderPort,
         const quint16 questionClass = uint16At(datagram, offset + 2);
         offset += 4;
         if (name == QLatin1String(serviceType) || name == QLatin1String(serviceEnumeration) ||
-            name == instance || name == hostName) {
+            name == instance || name == host) {
             matched = true;
             if ((questionClass & unicastResponseBit) != 0)
                 unicast = true;

@@ -6,58 +6,91 @@ namespace tavlo::http {
 
 namespace {
 
-ParseResult outcome(ParseOutcome value)
+const QByteArray headEnd = QByteArrayLiteral("\r\n\r\n");
+
+// Parses the head (without its blank line) into the request's method, path and headers, and
+// reads its Content-Length. False when the head is malformed.
+bool parseHead(const QByteArray &head, Request &request, int &contentLength)
 {
-    ParseResult result;
-    result.outcome = value;
-    return result;
-}
-
-} // namespace
-
-ParseResult parseRequest(const QByteArray &buffer)
-{
-    if (buffer.size() > maxBufferedBytes)
-        return outcome(ParseOutcome::TooLarge);
-
-    const int headLength = buffer.indexOf("\r\n\r\n");
-    if (headLength < 0)
-        return outcome(ParseOutcome::Incomplete);
-
-    QList<QByteArray> lines = buffer.left(headLength).split('\n');
+    QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> requestLine = lines.takeFirst().trimmed().split(' ');
     if (requestLine.size() != 3 || requestLine.at(2) != "HTTP/1.1")
-        return outcome(ParseOutcome::BadRequest);
-
-    ParseResult result;
-    Request &request = result.request;
+        return false;
     request.method = requestLine.at(0);
     request.path = requestLine.at(1);
 
     for (const QByteArray &line : lines) {
         const int colon = line.indexOf(':');
         if (colon <= 0)
-            return outcome(ParseOutcome::BadRequest);
+            return false;
         const QByteArray name = line.left(colon).trimmed().toLower();
         if (request.headers.contains(name))
-            return outcome(ParseOutcome::BadRequest);
+            return false;
         request.headers.insert(name, line.mid(colon + 1).trimmed());
     }
+    if (request.headers.contains("transfer-encoding"))
+        return false; // chunked bodies are never accepted
+    return parseContentLength(request.headers.value("content-length", QByteArrayLiteral("0")),
+                              contentLength);
+}
 
-    bool validLength = false;
-    const int contentLength =
-        request.headers.value("content-length", QByteArrayLiteral("0")).toInt(&validLength, 10);
-    if (!validLength || contentLength < 0 || contentLength > maxBodyBytes ||
-        request.headers.contains("transfer-encoding"))
-        return outcome(ParseOutcome::BadRequest);
+} // namespace
 
-    const int bodyStart = headLength + 4;
+ParseOutcome RequestReader::append(const QByteArray &bytes)
+{
+    if (current != ParseOutcome::Incomplete)
+        return current;
+    buffer += bytes;
+    if (buffer.size() > maxBufferedBytes)
+        return current = ParseOutcome::TooLarge;
+
+    if (headLength < 0) {
+        const int found = int(buffer.indexOf(headEnd, searchFrom));
+        searchedBytes += (found < 0 ? buffer.size() : found + headEnd.size()) - searchFrom;
+        if (found < 0) {
+            // The blank line may straddle this piece and the next.
+            searchFrom = qMax(0, int(buffer.size()) - int(headEnd.size() - 1));
+            return current;
+        }
+        headLength = found;
+        ++headParseCount;
+        if (!parseHead(buffer.left(headLength), parsed, contentLength)) {
+            parsed = Request();
+            return current = ParseOutcome::BadRequest;
+        }
+    }
+
+    const int bodyStart = headLength + int(headEnd.size());
     if (buffer.size() < bodyStart + contentLength)
-        return outcome(ParseOutcome::Incomplete);
+        return current;
+    parsed.body = buffer.mid(bodyStart, contentLength);
+    return current = ParseOutcome::Complete;
+}
 
-    request.body = buffer.mid(bodyStart, contentLength);
-    result.outcome = ParseOutcome::Complete;
+ParseResult parseRequest(const QByteArray &buffer)
+{
+    RequestReader reader;
+    ParseResult result;
+    result.outcome = reader.append(buffer);
+    if (result.outcome == ParseOutcome::Complete)
+        result.request = reader.request();
     return result;
+}
+
+bool parseContentLength(const QByteArray &text, int &length)
+{
+    if (text.isEmpty())
+        return false;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+        if (value > maxBodyBytes)
+            return false;
+    }
+    length = value;
+    return true;
 }
 
 bool isRefusedPost(const Request &request)

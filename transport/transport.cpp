@@ -1,31 +1,44 @@
 #include "transport/transport.h"
 
 #include "common/failure.h"
-#include "transport/http_request.h"
+#include "transport/host_check.h"
 #include "transport/http_response.h"
 #include "transport/loopback_rewrite.h"
+#include "transport/socket_tuning.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QMetaObject>
-#include <QPointer>
+#include <QSysInfo>
 #include <QTcpSocket>
 
 #include <exception>
+#include <utility>
 
 namespace tavlo {
 
-Transport::Transport(QObject *parent) : QObject(parent)
+Transport::Transport(QObject *parent, const TransportTiming &timing)
+    : QObject(parent), timing(timing)
 {
+    clock.start();
+    deferredAnswerTimer.setSingleShot(true);
     connect(&server, &QTcpServer::newConnection, this, [this] { acceptConnections(); });
     connect(&heartbeatTimer, &QTimer::timeout, this, [this] { sendHeartbeat(); });
     connect(&mdnsSocket, &QUdpSocket::readyRead, this, [this] { handleMdnsDatagrams(); });
     connect(&announceTimer, &QTimer::timeout, this, [this] { announce(); });
+    connect(&deferredAnswerTimer, &QTimer::timeout, this, [this] { answerByMulticast(); });
 }
 
 Transport::~Transport()
 {
     stop();
+    // The module may be unloaded before the event loop turns again: end every connection that
+    // stop() left to it now, so no tablet is left holding an open stream to an unloaded module.
+    // (Unload runs in ordinary control flow, never inside one of these sockets' own calls.)
+    for (const QPointer<QTcpSocket> &socket : std::as_const(awaitingTeardown)) {
+        if (socket)
+            socket->abort();
+    }
 }
 
 bool Transport::start(int port, const QString &helper)
@@ -33,6 +46,7 @@ bool Transport::start(int port, const QString &helper)
     stop();
     listenPort = port;
     helperId = helper;
+    machineHostName = QSysInfo::machineHostName();
     status.clear();
 
     if (!server.listen(QHostAddress::AnyIPv4, quint16(port))) {
@@ -42,7 +56,7 @@ bool Transport::start(int port, const QString &helper)
         return false;
     }
     startDiscovery();
-    heartbeatTimer.start(heartbeatIntervalMs);
+    heartbeatTimer.start(timing.heartbeatIntervalMs);
     return true;
 }
 
@@ -52,18 +66,22 @@ void Transport::stop()
         withdrawDiscovery();
     announceTimer.stop();
     heartbeatTimer.stop();
+    deferredAnswerTimer.stop();
     server.close();
     mdnsSocket.close();
 
     const QList<QTcpSocket *> sockets = pendingRequests.keys();
     pendingRequests.clear();
     eventClients.clear();
+    awaitingTeardown.removeAll(nullptr);
     for (QTcpSocket *socket : sockets) {
         socket->disconnect(this);
         // OBS 29 stops the service from its SIGINT handler, which interrupts the UI thread
         // wherever it is, possibly inside one of these sockets' own calls (seen as a crash in a
         // socket whose engine was gone when its close resumed). Tear them down once control is
-        // back in the event loop; a socket deleted before that aborts itself.
+        // back in the event loop; a socket deleted before that aborts itself, and the destructor
+        // ends the ones still waiting.
+        awaitingTeardown.append(socket);
         QMetaObject::invokeMethod(
             socket,
             [socket] {
@@ -82,15 +100,21 @@ void Transport::acceptConnections()
             socket->deleteLater();
             continue;
         }
-        pendingRequests.insert(socket, QByteArray());
+        socket_tuning::detectDeadPeers(*socket);
+        pendingRequests.insert(socket, http::RequestReader());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleReadable(socket); });
         connect(socket, &QTcpSocket::disconnected, this,
                 [this, socket] { handleDisconnected(socket); });
         // Plain requests get ten seconds from acceptance; event streams stay open. The socket is
         // the timer's context, so the timer dies with it.
-        QTimer::singleShot(requestTimeoutMs, socket, [this, socket] {
-            if (!eventClients.contains(socket))
-                socket->disconnectFromHost();
+        QTimer::singleShot(timing.requestTimeoutMs, socket, [this, socket] {
+            if (eventClients.contains(socket))
+                return;
+            socket->disconnectFromHost(); // closes at once unless an answer is still queued
+            // A peer that does not take its answer does not keep the slot either.
+            if (pendingRequests.contains(socket) &&
+                socket->state() != QAbstractSocket::UnconnectedState)
+                dropConnection(socket);
         });
     }
 }
@@ -102,21 +126,30 @@ void Transport::handleDisconnected(QTcpSocket *socket)
     socket->deleteLater();
 }
 
+// Frees the connection's slot at once: the socket is reset rather than closed, so neither Qt nor
+// the kernel waits for a peer that does not take what is queued for it.
+void Transport::dropConnection(QTcpSocket *socket)
+{
+    pendingRequests.remove(socket);
+    eventClients.remove(socket);
+    socket->disconnect(this);
+    socket_tuning::resetOnClose(*socket);
+    socket->abort();
+    socket->deleteLater();
+}
+
 void Transport::handleReadable(QTcpSocket *socket)
 {
     // Event streams ignore what the client sends, and an answered connection (closing) is never
     // answered twice.
-    if (eventClients.contains(socket) || socket->state() != QAbstractSocket::ConnectedState) {
+    auto reader = pendingRequests.find(socket);
+    if (reader == pendingRequests.end() || eventClients.contains(socket) ||
+        socket->state() != QAbstractSocket::ConnectedState ||
+        reader->outcome() != http::ParseOutcome::Incomplete) {
         socket->readAll();
         return;
     }
-    QByteArray &stored = pendingRequests[socket];
-    stored += socket->readAll();
-    // Answering may close the socket and remove its entry: work on a copy from here on.
-    const QByteArray buffer = stored;
-
-    const http::ParseResult parsed = http::parseRequest(buffer);
-    switch (parsed.outcome) {
+    switch (reader->append(socket->readAll())) {
     case http::ParseOutcome::Incomplete:
         return;
     case http::ParseOutcome::TooLarge:
@@ -125,14 +158,24 @@ void Transport::handleReadable(QTcpSocket *socket)
     case http::ParseOutcome::BadRequest:
         sendJson(socket, 400, {});
         return;
-    case http::ParseOutcome::Complete:
-        handleRequest(socket, parsed.request);
+    case http::ParseOutcome::Complete: {
+        // Answering may close the socket and remove its entry: work on a copy.
+        const http::Request request = reader->request();
+        handleRequest(socket, request);
         return;
+    }
     }
 }
 
 void Transport::handleRequest(QTcpSocket *socket, const http::Request &request)
 {
+    const auto host = request.headers.constFind("host");
+    if (host != request.headers.constEnd() && !http::isAcceptedHost(*host, machineHostName)) {
+        sendJson(socket, 403,
+                 {{QStringLiteral("error"),
+                   QStringLiteral("Use the computer's address or its .local name")}});
+        return;
+    }
     if (http::isRefusedPost(request)) {
         sendJson(socket, 403,
                  {{QStringLiteral("error"), QStringLiteral("Use the Tavlo app to control OBS")}});

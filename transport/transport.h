@@ -1,11 +1,16 @@
 #pragma once
 
+#include "transport/http_request.h"
+
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
-#include <QSet>
+#include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
@@ -18,9 +23,14 @@ class QTcpSocket;
 
 namespace tavlo {
 
-namespace http {
-struct Request;
-}
+// The transport's clocks. The service runs with these values; tests shorten one to watch a
+// repetition happen without waiting for it.
+struct TransportTiming {
+    int requestTimeoutMs = 10000;    // to deliver a plain request, from acceptance
+    int heartbeatIntervalMs = 10000; // event-stream heartbeat
+    int announceIntervalMs = 60000;  // DNS-SD re-announcement
+    int stalledStreamMs = 30000;     // an event stream that takes nothing for this long is dropped
+};
 
 // The tablet-facing network endpoint: a small HTTP/1.1 server on every IPv4 interface (one
 // request per connection, every answer closes it), the server-sent event stream, and discovery.
@@ -29,11 +39,10 @@ struct Request;
 class Transport : public QObject {
 public:
     static constexpr int maxConnections = 20;
-    static constexpr int requestTimeoutMs = 10000;
-    static constexpr int heartbeatIntervalMs = 10000;
+    static constexpr int maxStreamsPerAddress = 4;
     static constexpr qint64 maxQueuedEventBytes = 512000;
 
-    explicit Transport(QObject *parent);
+    explicit Transport(QObject *parent, const TransportTiming &timing = TransportTiming());
     ~Transport() override;
 
     std::function<QJsonObject()> stateProvider;
@@ -54,6 +63,12 @@ public:
     bool isDiscoverable() const { return mdnsSocket.state() == QAbstractSocket::BoundState; }
     const QString &discoveryHostName() const { return hostName; }
     const QString &discoveryInstanceName() const { return instanceName; }
+    // The repeating re-announcement's period while discovery runs, 0 otherwise.
+    int announcementIntervalMs() const
+    {
+        return announceTimer.isActive() && !announceTimer.isSingleShot() ? announceTimer.interval()
+                                                                         : 0;
+    }
     int connectionCount() const { return int(pendingRequests.size()); }
     int eventClientCount() const { return int(eventClients.size()); }
 
@@ -61,34 +76,66 @@ public:
     static QStringList localIPv4Addresses();
 
 private:
+    // What the transport knows of one event stream, to tell a tablet that keeps up from one that
+    // stopped taking what it is sent.
+    struct StreamProgress {
+        QHostAddress peer;
+        quint64 opened = 0;      // order of opening, to find an address's oldest stream
+        qint64 written = 0;      // bytes handed to the socket
+        qint64 taken = 0;        // of those, what the tablet has acknowledged
+        qint64 widestWindow = 0; // the widest receive window the tablet has advertised
+        qint64 progressAtMs = 0; // when it was last seen reading
+    };
+
     void acceptConnections();
     void handleReadable(QTcpSocket *socket);
     void handleDisconnected(QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, const http::Request &request);
     void runCommand(QTcpSocket *socket, const QByteArray &body);
     void sendJson(QTcpSocket *socket, int status, const QJsonObject &object);
-    void openEventStream(QTcpSocket *socket);
-    void sendHeartbeat();
+    void dropConnection(QTcpSocket *socket);
     QJsonObject localizeForClient(const QJsonObject &object, const QTcpSocket *socket) const;
+
+    // The event stream.
+    void openEventStream(QTcpSocket *socket);
+    void limitStreamsFrom(const QHostAddress &peer);
+    bool keepsUp(QTcpSocket *socket, StreamProgress &progress);
+    void writeToStream(QTcpSocket *socket, StreamProgress &progress, const QByteArray &bytes);
+    void sendHeartbeat();
 
     // Discovery (mDNS/DNS-SD) runs beside the HTTP port: started once it listens, withdrawn with
     // a goodbye when the transport stops.
     void startDiscovery();
     void announce();
+    void answerByMulticast();
     void withdrawDiscovery();
+    QByteArray discoveryMessage(quint32 ttl, quint16 id) const;
+    void multicast(const QByteArray &message, bool rateLimited);
     void sendDiscoveryRecords(quint32 ttl, const QHostAddress &destination, quint16 port,
                               quint16 id);
     void handleMdnsDatagrams();
+    bool isOnLocalSubnet(const QHostAddress &sender);
 
+    TransportTiming timing;
+    QElapsedTimer clock; // since construction; the transport's own time line
     QTcpServer server;
     QUdpSocket mdnsSocket;
     QTimer heartbeatTimer;
     QTimer announceTimer;
-    QHash<QTcpSocket *, QByteArray> pendingRequests; // every open connection and its bytes so far
-    QSet<QTcpSocket *> eventClients;                 // a subset of pendingRequests' keys
+    QTimer deferredAnswerTimer; // a multicast answer held back by the once-a-second rule
+    QHash<QTcpSocket *, http::RequestReader> pendingRequests; // every open connection
+    QHash<QTcpSocket *, StreamProgress> eventClients;         // a subset of pendingRequests' keys
+    // Connections let go by stop() whose teardown waits for the event loop; the destructor ends
+    // those still waiting.
+    QList<QPointer<QTcpSocket>> awaitingTeardown;
+    quint64 streamsOpened = 0;
+    QHash<int, qint64> lastMulticastMs; // per interface index, on `clock`
+    QList<QPair<QHostAddress, int>> localSubnets;
+    qint64 localSubnetsReadAtMs = -1;
     QString helperId;
     QString hostName;     // mDNS host name
     QString instanceName; // DNS-SD service instance name
+    QString machineHostName;
     QString status;
     int listenPort = 4456;
 };

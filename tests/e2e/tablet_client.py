@@ -50,7 +50,9 @@ def request(port, raw, **kwargs):
 
 
 def get(port, path, host=HOST):
-    return request(port, f"GET {path} HTTP/1.1\r\nHost: tablet\r\n\r\n".encode(), host=host)
+    # The Host a tablet sends: the address it connects to, as taken from the QR code.
+    return request(port, f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode(),
+                   host=host)
 
 
 def command(port, body, content_type="application/json", extra_headers=""):

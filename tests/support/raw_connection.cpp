@@ -8,11 +8,18 @@
 
 namespace tavlo::test {
 
-RawConnection::RawConnection(quint16 port, int receiveBufferBytes)
+RawConnection::RawConnection(quint16 port, int receiveBufferBytes, const char *source)
 {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBufferBytes > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0)
+            return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -23,6 +30,15 @@ RawConnection::RawConnection(quint16 port, int receiveBufferBytes)
 RawConnection::~RawConnection()
 {
     ::close(fd);
+}
+
+quint16 RawConnection::localPort() const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
 }
 
 void RawConnection::send(const QByteArray &bytes)

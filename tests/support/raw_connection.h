@@ -9,12 +9,14 @@ namespace tavlo::test {
 // before the event loop runs again, and it reads only when told to (a tablet that stalls).
 class RawConnection {
 public:
-    explicit RawConnection(quint16 port, int receiveBufferBytes = 0);
+    // `source` is the tablet's own address on loopback (127.0.0.1 unless given).
+    explicit RawConnection(quint16 port, int receiveBufferBytes = 0, const char *source = nullptr);
     ~RawConnection();
     RawConnection(const RawConnection &) = delete;
     RawConnection &operator=(const RawConnection &) = delete;
 
     bool isConnected() const { return connected; }
+    quint16 localPort() const;
     void send(const QByteArray &bytes);
     // Everything readable right now, without waiting. `open` turns false once the peer closed.
     QByteArray drain(bool &open);

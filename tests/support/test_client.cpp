@@ -19,9 +19,11 @@ void runEventLoop(int milliseconds)
 
 } // namespace
 
-TestClient::TestClient(quint16 port, const QHostAddress &host)
+TestClient::TestClient(quint16 port, const QHostAddress &host, const QHostAddress &source)
     : connection(std::make_unique<QTcpSocket>())
 {
+    if (!source.isNull())
+        connection->bind(source, 0);
     QObject::connect(connection.get(), &QTcpSocket::readyRead, connection.get(),
                      [this] { data += connection->readAll(); });
     QObject::connect(connection.get(), &QTcpSocket::disconnected, connection.get(), [this] {

@@ -14,7 +14,10 @@ namespace tavlo::test {
 // test runs on the same thread, so every wait spins the event loop instead of blocking).
 class TestClient {
 public:
-    explicit TestClient(quint16 port, const QHostAddress &host = QHostAddress::LocalHost);
+    // `source` picks the tablet's own address (any of 127.0.0.0/8 works on loopback): the
+    // transport tells tablets apart by it.
+    explicit TestClient(quint16 port, const QHostAddress &host = QHostAddress::LocalHost,
+                        const QHostAddress &source = QHostAddress());
 
     bool waitConnected(int timeoutMs = 3000);
     void send(const QByteArray &bytes);

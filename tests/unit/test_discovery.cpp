@@ -1,11 +1,13 @@
 // The discovery responder over real UDP sockets inside the test's private network namespace
-// (two addresses, 10.77.0.1 and 10.77.0.2): announcements, answers, bounds and the goodbye.
+// (two addresses, 10.77.0.1 and 10.77.0.2): announcements, answers, bounds, senders beyond the
+// local link and the goodbye.
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/test_client.h"
 #include "transport/dns_message.h"
 #include "transport/transport.h"
 
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QUdpSocket>
 #include <QtEndian>
 
@@ -85,7 +87,11 @@ public:
 // An ordinary resolver on a port of its own: unicast answers come back to it.
 class LegacyResolver {
 public:
-    LegacyResolver() { socket.bind(QHostAddress(QHostAddress::AnyIPv4), quint16(0)); }
+    explicit LegacyResolver(const QHostAddress &address = QHostAddress(QHostAddress::AnyIPv4))
+    {
+        bound = socket.bind(address, quint16(0));
+    }
+    bool bound = false;
     void send(const QByteArray &datagram)
     {
         socket.writeDatagram(datagram, QHostAddress(QStringLiteral("10.77.0.1")), dns::mdnsPort);
@@ -102,6 +108,34 @@ public:
         return result;
     }
     QUdpSocket socket;
+};
+
+bool runIp(const QStringList &arguments)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), arguments);
+    return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit &&
+           ip.exitCode() == 0;
+}
+
+// Makes a network that is on none of the namespace's interfaces deliverable here (a local route,
+// no address), so a resolver can send from it as a host beyond the local link would. The route
+// exists while the object does.
+class OffLinkNetwork {
+public:
+    OffLinkNetwork()
+    {
+        added = runIp({QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("local"),
+                       network, QStringLiteral("dev"), QStringLiteral("lo")});
+    }
+    ~OffLinkNetwork()
+    {
+        if (added)
+            runIp({QStringLiteral("route"), QStringLiteral("del"), QStringLiteral("local"), network,
+                   QStringLiteral("dev"), QStringLiteral("lo")});
+    }
+    bool added = false;
+    const QString network = QStringLiteral("192.0.2.0/24");
 };
 
 } // namespace
@@ -139,6 +173,33 @@ private Q_SLOTS:
                      120, 0));
         test::spin(1000);
         QVERIFY(listener.responses().size() > first.size());
+        // From then on once a minute.
+        QCOMPARE(transport->announcementIntervalMs(), 60000);
+    }
+
+    // The minute's timer announces each time it runs out (its period shortened here).
+    void reannouncesEachPeriod()
+    {
+        TransportTiming timing;
+        timing.announceIntervalMs = 1500;
+        GroupListener listener;
+        transport = std::make_unique<Transport>(nullptr, timing);
+        QVERIFY(transport->start(4456, helper));
+        test::spin(300);
+        const int perAnnouncement = int(listener.responses().size());
+        QVERIFY(perAnnouncement >= 1);
+        test::spin(1000); // the announcement a second after start
+        listener.responses();
+        listener.received.clear();
+
+        test::spin(3000); // periods end at 1.5 s and 3.0 s
+        const QList<QByteArray> repeated = listener.responses();
+        QVERIFY2(repeated.size() >= 2 * perAnnouncement,
+                 qPrintable(QStringLiteral("%1, %2 per announcement")
+                                .arg(repeated.size())
+                                .arg(perAnnouncement)));
+        for (const QByteArray &announcement : repeated)
+            QCOMPARE(header(announcement).firstTtl, quint32(120));
     }
 
     void answersQueries_data()
@@ -172,7 +233,7 @@ private Q_SLOTS:
     {
         transport = std::make_unique<Transport>(nullptr);
         QVERIFY(transport->start(4456, helper));
-        test::spin(1300); // past both start-up announcements
+        test::spin(2100); // a second past both start-up announcements
         GroupListener listener;
         listener.responses();
         listener.received.clear();
@@ -201,6 +262,79 @@ private Q_SLOTS:
         QCOMPARE(resolver.replies(300).size(), 0);
         resolver.send(query(QStringLiteral("_quorvel._tcp.local"), 4));
         QCOMPARE(resolver.replies(300).size(), 1);
+    }
+
+    // RFC 6762, section 6: however many queries ask, the records are multicast on an interface
+    // at most once a second. One held back goes out when its second has passed.
+    void multicastAnswersAtMostOnceASecond()
+    {
+        transport = std::make_unique<Transport>(nullptr);
+        QVERIFY(transport->start(4456, helper));
+        test::spin(2100); // a second past both start-up announcements
+        {
+            GroupListener listener;
+            listener.socket.writeDatagram(query(QStringLiteral("_quorvel._tcp.local"), 0), group,
+                                          dns::mdnsPort);
+            test::spin(200);
+            const int perAnswer = int(listener.responses().size());
+            QVERIFY(perAnswer >= 1); // answered at once
+            listener.received.clear();
+
+            for (int i = 0; i < 50; ++i)
+                listener.socket.writeDatagram(query(QStringLiteral("_quorvel._tcp.local"), 0),
+                                              group, dns::mdnsPort);
+            test::spin(300);
+            QCOMPARE(listener.responses().size(), 0); // within the second of the last answer
+            test::spin(1200);
+            QCOMPARE(int(listener.responses().size()), perAnswer); // held back, then sent once
+        }
+        // Legacy resolvers still get their unicast answer every time. (The listener is gone: it
+        // shares port 5353, and a unicast query reaches only one of the sockets sharing it.)
+        LegacyResolver resolver;
+        for (int i = 0; i < 50; ++i)
+            resolver.send(query(QStringLiteral("_quorvel._tcp.local"), quint16(i)));
+        QCOMPARE(resolver.replies(500).size(), 50);
+    }
+
+    // RFC 6762, section 11: a query from beyond the local link draws nothing, so a spoofed sender
+    // cannot aim the answers at someone else; senders on a local subnet are answered as before.
+    void queriesFromBeyondTheLinkAreIgnored()
+    {
+        transport = std::make_unique<Transport>(nullptr);
+        QVERIFY(transport->start(4456, helper));
+        OffLinkNetwork offLink;
+        QVERIFY2(offLink.added, "could not add a local route for 192.0.2.0/24");
+        test::spin(2100); // a second past both start-up announcements
+
+        // Unicast: a legacy resolver's port, or the unicast-response bit.
+        LegacyResolver stranger(QHostAddress(QStringLiteral("192.0.2.7")));
+        QVERIFY(stranger.bound);
+        stranger.send(query(QStringLiteral("_quorvel._tcp.local"), 1));
+        stranger.send(query(QStringLiteral("_quorvel._tcp.local"), 2, 0x8001));
+        QCOMPARE(stranger.replies(400).size(), 0);
+        LegacyResolver neighbour(QHostAddress(QStringLiteral("10.77.0.2")));
+        QVERIFY(neighbour.bound);
+        neighbour.send(query(QStringLiteral("_quorvel._tcp.local"), 3));
+        QCOMPARE(neighbour.replies(400).size(), 1);
+        LegacyResolver local(QHostAddress(QStringLiteral("127.0.0.1")));
+        local.send(query(QStringLiteral("_quorvel._tcp.local"), 4));
+        QCOMPARE(local.replies(400).size(), 1);
+
+        // Multicast: a query to the group from port 5353 draws a multicast answer only from a
+        // sender on the link.
+        GroupListener listener;
+        QUdpSocket strangerResponder;
+        QVERIFY(strangerResponder.bind(QHostAddress(QStringLiteral("192.0.2.7")), dns::mdnsPort,
+                                       QAbstractSocket::ShareAddress |
+                                           QAbstractSocket::ReuseAddressHint));
+        strangerResponder.writeDatagram(query(QStringLiteral("_quorvel._tcp.local"), 0), group,
+                                        dns::mdnsPort);
+        test::spin(400);
+        QCOMPARE(listener.responses().size(), 0);
+        listener.socket.writeDatagram(query(QStringLiteral("_quorvel._tcp.local"), 0), group,
+                                      dns::mdnsPort);
+        test::spin(300);
+        QVERIFY(!listener.responses().isEmpty());
     }
 
     void floodIsWorkedOffInBoundedBatches()

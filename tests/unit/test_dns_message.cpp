@@ -430,6 +430,31 @@ private Q_SLOTS:
         QTest::newRow("matching name cut off before its class")
             << query(0, {service.chopped(1)}) << 5353 << false << false << 0;
     }
+    // DNS names compare without regard to ASCII case, also when this computer's own name has
+    // capitals (a helper ID edited by hand).
+    void ownNamesCompareWithoutCase_data()
+    {
+        QTest::addColumn<QString>("ownHost");
+        QTest::addColumn<QString>("ownInstance");
+        QTest::addColumn<QByteArray>("asked");
+        QTest::newRow("host name with capitals, asked in lower case")
+            << QStringLiteral("tavlo-5F0C2A9E.local") << instanceName
+            << question("tavlo-5f0c2a9e.local", typeA);
+        QTest::newRow("host name with capitals, asked in mixed case")
+            << QStringLiteral("tavlo-5F0C2A9E.local") << instanceName
+            << question("TAVLO-5f0c2A9E.Local", typeA);
+        QTest::newRow("instance with capitals, asked in lower case")
+            << hostName << QStringLiteral("Tavlo STUDIO-PC 5F0C2A9E._quorvel._tcp.local")
+            << question("tavlo studio-pc 5f0c2a9e._quorvel._tcp.local", typeSrv);
+    }
+    void ownNamesCompareWithoutCase()
+    {
+        QFETCH(QString, ownHost);
+        QFETCH(QString, ownInstance);
+        QFETCH(QByteArray, asked);
+        QVERIFY(examineQuery(query(0, {asked}), 5353, ownInstance, ownHost).matched);
+    }
+
     void queries()
     {
         QFETCH(QByteArray, datagram);

@@ -1,5 +1,6 @@
 // The request parser works on the bytes buffered for one connection, without sockets.
 #include "tests/support/obs_test_environment.h"
+#include "transport/host_check.h"
 #include "transport/http_request.h"
 
 using namespace tavlo::http;
@@ -11,6 +12,23 @@ namespace {
 QByteArray withBody(const QByteArray &head, int bodyBytes)
 {
     return head + QByteArray(bodyBytes, 'b');
+}
+
+// Bytes of a string literal, embedded zero bytes included.
+template <int N> QByteArray raw(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
+// A head of `lines` header lines (about 18 bytes each) announcing a body of `bodyBytes`.
+QByteArray longHead(int lines, int bodyBytes)
+{
+    QByteArray head =
+        "POST /command HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        QByteArray::number(bodyBytes) + "\r\n";
+    for (int line = 0; line < lines; ++line)
+        head += "X-Filler-" + QByteArray::number(line) + ": v\r\n";
+    return head + "\r\n";
 }
 
 } // namespace
@@ -68,6 +86,17 @@ private Q_SLOTS:
             << QByteArray("POST /command HTTP/1.1\r\nContent-Length: 4294967298\r\n\r\n") << bad;
         QTest::newRow("content length in hex")
             << QByteArray("POST /command HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n") << bad;
+        // Digits only: nothing may follow or precede them inside the value.
+        QTest::newRow("content length followed by a NUL and junk")
+            << raw("POST /command HTTP/1.1\r\nContent-Length: 2\0junk\r\n\r\n{}") << bad;
+        QTest::newRow("content length followed by junk")
+            << QByteArray("POST /command HTTP/1.1\r\nContent-Length: 2junk\r\n\r\n{}") << bad;
+        QTest::newRow("content length with a plus sign")
+            << QByteArray("POST /command HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}") << bad;
+        QTest::newRow("content length with an inner space")
+            << QByteArray("POST /command HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n{}") << bad;
+        QTest::newRow("content length with leading zeros")
+            << QByteArray("POST /command HTTP/1.1\r\nContent-Length: 002\r\n\r\n{}") << complete;
         QTest::newRow("chunked transfer encoding")
             << QByteArray("POST /command HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") << bad;
         QTest::newRow("identity transfer encoding")
@@ -161,6 +190,102 @@ private Q_SLOTS:
         const ParseResult result = parseRequest(head + "\r\n\r\n");
         QCOMPARE(result.outcome, ParseOutcome::Complete);
         QCOMPARE(isRefusedPost(result.request), refused);
+    }
+
+    // A client that sends its request a byte at a time costs one search through each byte and
+    // one parse of the head, not a parse of everything buffered per byte.
+    void headFedByteByByteIsParsedOnce()
+    {
+        const QByteArray request = longHead(3000, 40) + QByteArray(40, 'x');
+        QVERIFY(request.size() < maxBufferedBytes);
+        RequestReader reader;
+        for (int index = 0; index < request.size() - 1; ++index)
+            QCOMPARE(reader.append(request.mid(index, 1)), ParseOutcome::Incomplete);
+        QCOMPARE(reader.append(request.right(1)), ParseOutcome::Complete);
+
+        QCOMPARE(reader.headParses(), 1);
+        QVERIFY2(reader.bytesSearched() < 4 * qint64(request.size()),
+                 qPrintable(QString::number(reader.bytesSearched())));
+        const ParseResult whole = parseRequest(request);
+        QCOMPARE(reader.request().headers, whole.request.headers);
+        QCOMPARE(reader.request().headers.size(), 3002);
+        QCOMPARE(reader.request().body, QByteArray(40, 'x'));
+        // Done: later bytes change nothing.
+        QCOMPARE(reader.append("more"), ParseOutcome::Complete);
+        QCOMPARE(reader.headParses(), 1);
+    }
+
+    // Wherever the bytes are split, even inside the blank line, the reader ends as the whole
+    // buffer does.
+    void anySplitGivesTheWholeOutcome_data()
+    {
+        QTest::addColumn<QByteArray>("buffer");
+        QTest::newRow("complete") << QByteArray("POST /command HTTP/1.1\r\nContent-Length: 2\r\n"
+                                                "Content-Type: application/json\r\n\r\n{}");
+        QTest::newRow("malformed head") << QByteArray("GET  / HTTP/1.1\r\nA: b\r\n\r\n");
+        QTest::newRow("bad content length")
+            << raw("POST /command HTTP/1.1\r\nContent-Length: 2\0\r\n\r\n{}");
+        QTest::newRow("CR LF pairs before the end") << QByteArray("GET / HTTP/1.1\r\n\r\r\n\r\n");
+        QTest::newRow("body still arriving")
+            << QByteArray("POST /command HTTP/1.1\r\nContent-Length: 9\r\n\r\n{}");
+    }
+    void anySplitGivesTheWholeOutcome()
+    {
+        QFETCH(QByteArray, buffer);
+        const ParseResult whole = parseRequest(buffer);
+        for (int first = 0; first <= buffer.size(); ++first) {
+            for (int second = first; second <= buffer.size(); ++second) {
+                RequestReader reader;
+                reader.append(buffer.left(first));
+                reader.append(buffer.mid(first, second - first));
+                QCOMPARE(reader.append(buffer.mid(second)), whole.outcome);
+                if (whole.outcome == ParseOutcome::Complete) {
+                    QCOMPARE(reader.request().method, whole.request.method);
+                    QCOMPARE(reader.request().body, whole.request.body);
+                }
+            }
+        }
+    }
+
+    void hosts_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<bool>("accepted");
+        // What tablets send: the address from the QR code, the mDNS name, with or without port.
+        QTest::newRow("address and port") << QByteArray("192.168.1.20:4456") << true;
+        QTest::newRow("address alone") << QByteArray("10.77.0.1") << true;
+        QTest::newRow("mDNS name and port") << QByteArray("tavlo-5f0c2a9e.local:4456") << true;
+        QTest::newRow("mDNS name in capitals") << QByteArray("TAVLO-5F0C2A9E.LOCAL") << true;
+        QTest::newRow("fully qualified mDNS name") << QByteArray("tavlo-5f0c2a9e.local.") << true;
+        QTest::newRow("localhost") << QByteArray("localhost:4456") << true;
+        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:4456") << true;
+        QTest::newRow("IPv6 link-local") << QByteArray("[fe80::1]") << true;
+        QTest::newRow("this computer's name") << QByteArray("Studio-PC:4456") << true;
+        QTest::newRow("this computer's name with a domain")
+            << QByteArray("studio-pc.fritz.box") << true;
+        QTest::newRow("empty Host") << QByteArray() << true;
+        // Anything else is a DNS name that a page pointed at this computer.
+        QTest::newRow("rebound name") << QByteArray("attacker.example:4456") << false;
+        QTest::newRow("rebound name without port") << QByteArray("attacker.example") << false;
+        QTest::newRow("this computer's name inside another")
+            << QByteArray("studio-pc-evil.example") << false;
+        QTest::newRow("this computer's name as a subdomain")
+            << QByteArray("studio-pc.attacker.example.") << true;
+        QTest::newRow(".local in the middle") << QByteArray("x.local.attacker.example") << false;
+        QTest::newRow("bare local") << QByteArray("local") << false;
+        QTest::newRow("five numbers") << QByteArray("1.2.3.4.5") << false;
+        QTest::newRow("number out of range") << QByteArray("10.0.0.256") << false;
+        QTest::newRow("address with a bad port") << QByteArray("10.0.0.1:http") << false;
+        QTest::newRow("port out of range") << QByteArray("10.0.0.1:65536") << false;
+        QTest::newRow("bracketed name") << QByteArray("[attacker.example]") << false;
+        QTest::newRow("bracket not closed") << QByteArray("[::1") << false;
+        QTest::newRow("only a port") << QByteArray(":4456") << false;
+    }
+    void hosts()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(bool, accepted);
+        QCOMPARE(isAcceptedHost(host, QStringLiteral("STUDIO-PC.corp.example")), accepted);
     }
 
     // Every prefix of a valid request is incomplete; only the whole is complete.

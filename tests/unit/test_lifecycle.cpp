@@ -131,6 +131,34 @@ private Q_SLOTS:
         QCOMPARE(fake_frontend::eventCallbackCount(), 0);
     }
 
+    // OBS may unload the module right after its exit event, before its event loop turns again:
+    // the tablets' connections are closed by then all the same.
+    void unloadRightAfterExitClosesEveryConnection()
+    {
+        postLoadModule();
+        test::spin(50);
+        test::RawConnection stream(port);
+        QVERIFY(stream.isConnected());
+        stream.send("GET /events HTTP/1.1\r\n\r\n");
+        test::RawConnection idle(port);
+        QVERIFY(idle.isConnected());
+        bool open = false;
+        QByteArray received;
+        for (int waited = 0; waited < 100 && !received.contains("event: state\n"); ++waited) {
+            test::spin(10);
+            received += stream.drain(open);
+        }
+        QVERIFY(received.contains("event: state\n"));
+        QCOMPARE(bridgeInstance()->tabletTransport().connectionCount(), 2);
+
+        fake_frontend::emitEvent(OBS_FRONTEND_EVENT_EXIT);
+        unloadModule();
+        stream.drain(open);
+        QVERIFY(!open);
+        idle.drain(open);
+        QVERIFY(!open);
+    }
+
     void unloadWithoutExitStopsFirst()
     {
         postLoadModule();

@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSysInfo>
 #include <QTcpServer>
 
 #include <memory>
@@ -132,6 +133,38 @@ private Q_SLOTS:
             << QByteArray("POST /command HTTP/1.1\r\nContent-Type: application/json\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
             << 400 << QByteArray("{}");
+        QTest::newRow("content length followed by a NUL")
+            << (QByteArray("POST /command HTTP/1.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 17") +
+                QByteArray(1, '\0') + "junk\r\n\r\n{\"action\":\"auto\"}")
+            << 400 << QByteArray("{}");
+        // A page that rebinds its own DNS name to this computer sends that name as Host.
+        const QByteArray foreignHost =
+            QByteArray("{\"error\":\"Use the computer's address or its .local name\"}");
+        QTest::newRow("state for a rebound name")
+            << QByteArray("GET /state HTTP/1.1\r\nHost: attacker.example:4456\r\n\r\n") << 403
+            << foreignHost;
+        QTest::newRow("health for a rebound name")
+            << QByteArray("GET /health HTTP/1.1\r\nHost: attacker.example\r\n\r\n") << 403
+            << foreignHost;
+        QTest::newRow("unknown path for a rebound name")
+            << QByteArray("GET /nowhere HTTP/1.1\r\nHost: attacker.example\r\n\r\n") << 403
+            << foreignHost;
+        QTest::newRow("command for a rebound name")
+            << post("/command", "Host: attacker.example\r\nContent-Type: application/json\r\n",
+                    "{\"action\":\"auto\"}")
+            << 403 << foreignHost;
+        const QByteArray health =
+            "{\"helperID\":\"" + helper.toUtf8() + "\",\"service\":\"Tavlo\",\"version\":2}";
+        QTest::newRow("health by the address from the QR code")
+            << QByteArray("GET /health HTTP/1.1\r\nHost: 10.77.0.1:4456\r\n\r\n") << 200 << health;
+        QTest::newRow("health by the mDNS name")
+            << QByteArray("GET /health HTTP/1.1\r\nHost: tavlo-5b1c7a52.local:4456\r\n\r\n") << 200
+            << health;
+        QTest::newRow("health by this computer's name")
+            << "GET /health HTTP/1.1\r\nHost: " + QSysInfo::machineHostName().toUtf8() +
+                   ".lan\r\n\r\n"
+            << 200 << health;
         QTest::newRow("content length too large")
             << (QByteArray("POST /command HTTP/1.1\r\nContent-Type: application/json\r\n"
                            "Content-Length: 48001\r\n\r\n") +
@@ -146,7 +179,8 @@ private Q_SLOTS:
         const test::HttpReply reply = parseReply(exchange(port, {request}));
         QCOMPARE(reply.status, status);
         QCOMPARE(reply.body, body);
-        if (status != 200 && request.contains("Origin"))
+        // Refused requests and malformed ones never reach the command handler.
+        if (status == 403 || body == "{}")
             QVERIFY(commands.isEmpty());
     }
 
@@ -171,7 +205,7 @@ private Q_SLOTS:
         // Connecting through 10.77.0.2 makes that the computer's address as the tablet sees it.
         TestClient client(port, QHostAddress(QStringLiteral("10.77.0.2")));
         QVERIFY(client.waitConnected());
-        client.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.send("GET /state HTTP/1.1\r\nHost: 10.77.0.2:4456\r\n\r\n");
         QVERIFY(client.waitClosed());
         const QJsonObject body = bodyObject(parseReply(client.received()));
         QCOMPARE(body.value(QStringLiteral("ndiSources"))

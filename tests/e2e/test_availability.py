@@ -1,0 +1,249 @@
+"""Tablets can always get in, in Debian's OBS 29: tablets that stop reading, tablets that vanish
+from the network (their packets dropped by the namespace's packet filter), a tablet that vanishes
+and reconnects again and again, clients that send huge request heads and their bodies a byte at a
+time, and the Host forms a tablet uses against the ones a rebinding web page would send.
+
+The tests run in order against one OBS; each leaves the service free for the next. Every tablet
+of a crowd connects from an address of its own in 127.0.0.0/8, as tablets on a Wi-Fi network do
+(the service keeps at most four event streams per address)."""
+
+import json
+import socket
+import statistics
+import subprocess
+import threading
+import time
+
+import pytest
+
+from tablet_client import EventStream, Reply, read_until_closed, request
+
+HOUSE = 20  # the service's connection limit
+NFT_TABLE = "tavlo_e2e_blackhole"
+
+
+def connect_from(port, source, receive_buffer=None):
+    conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    conn.bind((source, 0))
+    conn.settimeout(10)
+    conn.connect(("127.0.0.1", port))
+    return conn
+
+
+def open_stream(port, source):
+    """An event stream whose first bytes (head and state) have arrived; None when refused."""
+    conn = connect_from(port, source)
+    conn.sendall(b"GET /events HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n")
+    received = b""
+    deadline = time.monotonic() + 10
+    while b"event: state\n" not in received and time.monotonic() < deadline:
+        try:
+            chunk = conn.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            chunk = b""
+        if not chunk:
+            conn.close()
+            return None
+        received += chunk
+    return conn
+
+
+def health_answers(port, timeout=2):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
+            conn.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            return Reply(read_until_closed(conn)).status == 200
+    except OSError:
+        return False
+
+
+def seconds_until_health(port, limit):
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        if health_answers(port):
+            return time.monotonic() - start
+        time.sleep(0.5)
+    return None
+
+
+def house_is_full(port):
+    """A new connection is closed at once without a byte: every slot is taken."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as extra:
+            extra.sendall(b"GET /health HTTP/1.1\r\n\r\n")
+            return read_until_closed(extra) == b""
+    except OSError:
+        return True
+
+
+def nft(*commands):
+    subprocess.run(["nft", *commands], check=True, capture_output=True)
+
+
+@pytest.fixture
+def black_hole():
+    """The namespace's packet filter: packets to or from the tablet connections in its set are
+    dropped, as when a tablet leaves the network without a word. Removed when the test is done."""
+    nft("add", "table", "inet", NFT_TABLE)
+    try:
+        nft("add", "set", "inet", NFT_TABLE, "tablets", "{ type ipv4_addr . inet_service; }")
+        nft("add", "chain", "inet", NFT_TABLE, "input",
+            "{ type filter hook input priority 0; policy accept; }")
+        nft("add", "rule", "inet", NFT_TABLE, "input", "ip", "daddr", ".", "tcp", "dport",
+            "@tablets", "drop")
+        nft("add", "rule", "inet", NFT_TABLE, "input", "ip", "saddr", ".", "tcp", "sport",
+            "@tablets", "drop")
+
+        def vanish(conn):
+            address, port = conn.getsockname()
+            nft("add", "element", "inet", NFT_TABLE, "tablets", f"{{ {address} . {port} }}")
+
+        yield vanish
+    finally:
+        nft("delete", "table", "inet", NFT_TABLE)
+
+
+@pytest.fixture(scope="module")
+def helper_id(obs):
+    return json.loads(obs.settings_path.read_text())["helperID"]
+
+
+def test_twenty_streams_that_never_read_cannot_keep_tablets_out(obs):
+    # Default receive buffers: whatever the buffering, a tablet that stops reading loses its slot.
+    streams = [open_stream(obs.port, f"127.0.0.{10 + i}") for i in range(HOUSE)]
+    try:
+        assert all(streams), "every stream opens"
+        assert house_is_full(obs.port)
+        waited = seconds_until_health(obs.port, 90)
+        assert waited is not None, "no tablet got in within 90 s"
+        print(f"/health answered {waited:.1f} s after 20 streams stopped reading")
+    finally:
+        for conn in streams:
+            if conn:
+                conn.close()
+
+
+def test_twenty_vanished_streams_free_their_slots(obs, black_hole):
+    assert seconds_until_health(obs.port, 10) is not None
+    streams = [open_stream(obs.port, f"127.0.0.{40 + i}") for i in range(HOUSE)]
+    try:
+        assert all(streams), "every stream opens"
+        assert house_is_full(obs.port)
+        for conn in streams:
+            black_hole(conn)
+        vanished = time.monotonic()
+        tablet = None
+        while tablet is None and time.monotonic() - vanished < 90:
+            time.sleep(0.5)
+            try:
+                tablet = open_stream(obs.port, "127.0.0.70")
+            except OSError:
+                tablet = None
+        assert tablet is not None, "no new tablet got in within 90 s"
+        print(f"a new tablet got in {time.monotonic() - vanished:.1f} s after 20 tablets vanished")
+        tablet.close()
+    finally:
+        for conn in streams:
+            conn.close()
+
+
+def test_tablet_that_vanishes_and_reconnects_is_served_every_time(obs, black_hole):
+    # A tablet dropping off Wi-Fi silently and coming back, over and over: each new stream of its
+    # address replaces its own dead ones, so it never runs out of slots.
+    served = []
+    for attempt in range(25):
+        stream = open_stream(obs.port, "127.0.0.80")
+        served.append(stream is not None)
+        if stream is None:
+            continue
+        black_hole(stream)
+        stream.close()
+    assert served == [True] * 25
+    assert health_answers(obs.port)
+
+
+def test_huge_heads_sent_slowly_leave_the_service_responsive(obs):
+    head = ("POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 4000\r\n" +
+            "".join(f"X-Filler-{line}: v\r\n" for line in range(3000)) + "\r\n").encode()
+    assert len(head) + 4000 < 65536
+    stop = threading.Event()
+
+    def slow_client(number):
+        # Sends the whole head, then the body a byte at a time until the 10 s limit ends it,
+        # and starts over.
+        while not stop.is_set():
+            conn = None
+            try:
+                conn = connect_from(obs.port, f"127.0.0.{100 + number}")
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conn.sendall(head)
+                while not stop.is_set():
+                    conn.sendall(b"x")
+                    time.sleep(0.002)
+            except OSError:
+                pass
+            finally:
+                if conn:
+                    conn.close()
+
+    clients = [threading.Thread(target=slow_client, args=(n,), daemon=True) for n in range(10)]
+    stream = EventStream(obs.port)
+    try:
+        for client in clients:
+            client.start()
+        stream.wait_for(lambda: False, 1.0)  # read up to now, so only later frames count
+        latencies = []
+        counted_from = len(stream.events("meters"))
+        start = time.monotonic()
+        while time.monotonic() - start < 10:
+            begin = time.monotonic()
+            reply = request(obs.port, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            latencies.append((time.monotonic() - begin) * 1000)
+            assert reply.status == 200
+            stream.wait_for(lambda: False, 0.1)
+        stream.wait_for(lambda: False, max(0.0, start + 10 - time.monotonic()))
+        meters_rate = (len(stream.events("meters")) - counted_from) / (time.monotonic() - start)
+        median = statistics.median(latencies)
+        print(f"/health under 10 slow huge-head clients: median {median:.1f} ms, "
+              f"max {max(latencies):.1f} ms over {len(latencies)}; meters {meters_rate:.1f}/s")
+        assert median < 20, latencies
+        assert meters_rate >= 9.0, meters_rate
+    finally:
+        stop.set()
+        for client in clients:
+            client.join(timeout=5)
+        stream.close()
+
+
+def curl_status(url, *options):
+    result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                             "10", *options, url], capture_output=True, text=True, check=False)
+    return int(result.stdout or 0)
+
+
+def test_tablet_host_forms_are_served(obs, helper_id):
+    port = obs.port
+    mdns_name = f"tavlo-{helper_id[:8]}.local"
+    # The address from the QR code, as the tablet app and curl send it.
+    assert curl_status(f"http://10.77.0.1:{port}/state") == 200
+    # The name found by mDNS (resolved here to the address the tablet would get).
+    assert curl_status(f"http://{mdns_name}:{port}/health",
+                       "--resolve", f"{mdns_name}:{port}:10.77.0.1") == 200
+    assert curl_status(f"http://localhost:{port}/health") == 200
+    machine = socket.gethostname().split(".")[0]
+    for host in (machine, f"{machine}.fritz.box", f"{mdns_name.upper()}:{port}", f"[::1]:{port}"):
+        reply = request(port, f"GET /health HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        assert reply.status == 200, host
+
+
+@pytest.mark.parametrize("path", ["/state", "/health", "/events"])
+def test_rebound_page_is_refused(obs, path):
+    # A page whose DNS name was rebound to this computer: the browser sends that name as Host.
+    assert curl_status(f"http://attacker.example:{obs.port}{path}",
+                       "--resolve", f"attacker.example:{obs.port}:127.0.0.1") == 403
+    reply = request(obs.port, f"GET {path} HTTP/1.1\r\nHost: attacker.example\r\n\r\n".encode())
+    assert reply.status == 403
+    assert reply.json() == {"error": "Use the computer's address or its .local name"}

@@ -200,6 +200,7 @@ private Q_SLOTS:
 
     void programMixIsMeasured()
     {
+        QVERIFY(test::ObsTestEnvironment::startVideo());
         Source tone(test::createToneSource(QStringLiteral("On Air"), 0.25));
         obs_set_output_source(0, tone.get());
         const bool heard = stream->waitFor(

@@ -1,14 +1,17 @@
-"""Runs Debian's OBS 29 with the plug-in in a throwaway configuration.
+"""Runs the system's OBS (Debian 12's OBS 29, or OBS 30.2 inside the Debian 13 root) with the
+plug-in in a throwaway configuration.
 
-The harness copies the installed plug-in (the Qt 5 build, laid out by `cmake --install`) into a
-temporary XDG_CONFIG_HOME, writes a profile and a scene collection, starts Xvfb and OBS, waits
-until the tablet service answers, and at the end closes OBS's window and checks its log.
+The harness copies the installed plug-in (the build made for that OBS, laid out by
+`cmake --install`) into a temporary XDG_CONFIG_HOME, writes a profile and a scene collection,
+starts Xvfb and OBS, waits until the tablet service answers, and at the end closes OBS's window
+and checks its log.
 It expects to run inside a private network namespace (scripts/netns-run).
 """
 
 import json
 import math
 import os
+import re
 import resource
 import shutil
 import signal
@@ -20,12 +23,17 @@ import time
 import wave
 from pathlib import Path
 
+import hosts
 from window_close import request_close
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE / "fixtures"
 LOAD_LINE = "[Tavlo] OBS plugin loaded; tablet service starts with OBS"
 LEAK_LINE = "Number of memory leaks: 0"
+# What OBS logs once every module is loaded and its window is up.
+STARTED_LINE = "==== Startup complete"
+# What OBS logs for a frontend call made after its frontend has gone.
+FRONTEND_GONE = re.compile(r"Tried to call obs_frontend_\w+ with no callbacks!")
 # A large screen gives OBS's main window room for every dock: with a crowded scene list, OBS 29
 # sometimes crashes while closing (a layout event reaches its half-destroyed main window).
 SCREEN = "3840x2160x24"
@@ -82,11 +90,13 @@ class ObsInstance:
     """One OBS process with the plug-in; use as a context manager or call start() and stop()."""
 
     def __init__(self, stage, collection="foundation", settings=None, keep=False, root=None,
-                 display=None):
+                 display=None, plugin=True):
         """`root` is the XDG_CONFIG_HOME to use (a new temporary one by default; a given one is
         kept, and the plug-in's settings in it survive); `display` an X display to show OBS on
-        instead of a private Xvfb."""
+        instead of a private Xvfb; `plugin` False runs the same OBS without the plug-in, to tell
+        what OBS does by itself."""
         self.stage = Path(stage)
+        self.plugin = plugin
         self.collection = collection
         self.settings = settings
         self.keep = keep or root is not None or bool(os.environ.get("TAVLO_E2E_KEEP"))
@@ -113,7 +123,7 @@ class ObsInstance:
 
     def _prepare(self):
         plugin_source = self.stage / "obs-studio" / "plugins" / "tavlo"
-        if not (plugin_source / "bin" / "64bit" / "tavlo.so").exists():
+        if self.plugin and not (plugin_source / "bin" / "64bit" / "tavlo.so").exists():
             raise RuntimeError(f"plug-in not installed under {plugin_source}")
         # Everything but the plug-in's own settings is laid out afresh.
         for stale in ("plugins", "basic", "global.ini"):
@@ -124,7 +134,9 @@ class ObsInstance:
                 path.unlink()
         for stale in ("recordings", "media"):
             shutil.rmtree(self.root / stale, ignore_errors=True)
-        shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
+        self.config.mkdir(parents=True, exist_ok=True)
+        if self.plugin:
+            shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
 
         # obs-websocket's own server (inside the namespace, without a password) lets the tests
         # change OBS the way another client would.
@@ -180,7 +192,7 @@ class ObsInstance:
         self.started_at = time.monotonic()
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                ["obs"],
+                [hosts.OBS_EXECUTABLE],
                 cwd=str(self.root), env=env, stdout=log, stderr=subprocess.STDOUT,
                 # Its own session: a Ctrl+C meant for the caller must not reach OBS as well (OBS 29
                 # crashes on a second SIGINT while it shuts down); stop() sends exactly one.
@@ -197,10 +209,15 @@ class ObsInstance:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError(f"OBS exited early ({self.process.returncode}):\n{self.log_tail()}")
-            if LOAD_LINE in self.log() and self.port_answers():
+            if self._ready():
                 return
             time.sleep(0.2)
-        raise RuntimeError(f"the tablet service did not answer within {timeout} s:\n{self.log_tail()}")
+        raise RuntimeError(f"OBS was not ready within {timeout} s:\n{self.log_tail()}")
+
+    def _ready(self):
+        if not self.plugin:
+            return STARTED_LINE in self.log()
+        return LOAD_LINE in self.log() and self.port_answers()
 
     @property
     def port(self):
@@ -305,14 +322,23 @@ class ObsInstance:
             capture_output=True, text=True, check=False)
         return "\n".join(line for line in result.stdout.splitlines() if line.startswith(("#", "0x")))
 
+    def frontend_complaints(self):
+        """Every line in which OBS says a frontend call came after its frontend had gone."""
+        return FRONTEND_GONE.findall(self.log())
+
     def shutdown_problems(self):
         """What is wrong with how OBS ended, as a list of sentences (empty when clean)."""
         problems = []
         text = self.log()
         if self.exit_code != 0:
             problems.append(f"OBS exit code {self.exit_code} (closed by {self.close_path or '-'})")
-        if LOAD_LINE not in text:
+        if self.plugin and LOAD_LINE not in text:
             problems.append("the plug-in's load line is missing")
+        complaints = self.frontend_complaints()
+        expected = hosts.current().frontend_warnings_without_plugin
+        if self.plugin and len(complaints) != expected:
+            problems.append(f"{len(complaints)} calls to OBS's frontend after it had gone "
+                            f"(OBS alone makes {expected}): {sorted(set(complaints))}")
         if LEAK_LINE not in text:
             leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
             problems.append("leaks reported: " + (leaks[-1] if leaks else "no leak line (crash?)"))

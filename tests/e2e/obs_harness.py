@@ -11,6 +11,7 @@ It expects to run inside a private network namespace (scripts/netns-run).
 import json
 import math
 import os
+import random
 import re
 import resource
 import shutil
@@ -22,6 +23,8 @@ import tempfile
 import time
 import wave
 from pathlib import Path
+
+from Xlib import display as xdisplay
 
 import hosts
 from window_close import request_close
@@ -40,8 +43,10 @@ SCREEN = "3840x2160x24"
 # OBS 29 also crashes now and then when it is closed within seconds of starting (a posted event
 # reaches its main window while that is being torn down); instances live at least this long.
 MIN_UPTIME = 8.0
-# How long a close request through the window may take before SIGINT follows.
-CLOSE_REQUEST_PATIENCE = 20.0
+# How long a close request through the window may take before it is repeated, as a user would
+# click again (now and then OBS 29 drops the first one), and how many are made before SIGINT.
+CLOSE_REQUEST_PATIENCE = 10.0
+CLOSE_REQUESTS = 3
 
 
 def write_sine_wav(path, seconds=2.0, frequency=440.0, amplitude=0.5, rate=48000):
@@ -64,19 +69,46 @@ def _allow_core_dump():
 
 
 class VirtualDisplay:
+    """An Xvfb of the test's own, on a display number that Xvfb's lock file in /tmp makes its
+    alone on the machine. (Left to choose, an Xvfb in a fresh network namespace always takes :0
+    and replaces the socket file /tmp/.X11-unix/X0 of every other such Xvfb; OBS reaches its own
+    through the namespace's abstract socket, but python-xlib, which closes OBS's window, prefers
+    the file and would talk to another test's X server.)"""
+
     def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            self.process.kill()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
+        for number in random.sample(range(100, 1000), 20):
+            process = subprocess.Popen(
+                ["Xvfb", f":{number}", "-screen", "0", SCREEN, "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            if self._answers(process, number):
+                self.process = process
+                self.display = f":{number}"
+                return
+            process.kill()
+            process.wait()
+        raise RuntimeError("Xvfb did not start")
+
+    @staticmethod
+    def _answers(process, number, timeout=15):
+        """Whether this Xvfb holds the number's lock and answers on it (False when another
+        holds the number)."""
+        lock = Path(f"/tmp/.X{number}-lock")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                return False
+            try:
+                owner = int(lock.read_text().strip())
+            except (OSError, ValueError):
+                owner = None
+            if owner == process.pid:
+                try:
+                    xdisplay.Display(f":{number}").close()
+                    return True
+                except Exception:  # not listening yet
+                    pass
+            time.sleep(0.05)
+        return False
 
     def close(self):
         self.process.terminate()
@@ -241,10 +273,13 @@ class ObsInstance:
         if self.process is not None and self.process.poll() is None:
             time.sleep(max(0.0, self.started_at + MIN_UPTIME - time.monotonic()))
             display = self.display.display if self.display else self.display_name
-            if request_close(display, self.process.pid):
-                self.close_path = "window"
+            for attempt in range(1, CLOSE_REQUESTS + 1):
+                if not request_close(display, self.process.pid):
+                    break
+                self.close_path = "window" if attempt == 1 else f"window x{attempt}"
                 try:
                     self.process.wait(timeout=CLOSE_REQUEST_PATIENCE)
+                    break
                 except subprocess.TimeoutExpired:
                     pass
             if self.process.poll() is None:

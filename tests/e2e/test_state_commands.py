@@ -75,12 +75,12 @@ def websocket(obs):
 
 
 def test_document_describes_the_collection(obs):
-    # OBS loads the collection after the service starts; without obs-websocket events the next
-    # periodic rebuild (within 3 s) picks it up.
+    # OBS loads the collection after the service starts; obs-websocket's events bring it at once,
+    # and without them the next periodic rebuild (within 3 s) picks it up.
     document = wait_for(lambda: (lambda d: d if d["scenes"] else None)(state(obs)), timeout=4.5)
     assert document["obsConnected"] is True
     assert "error" not in document
-    # obs-websocket 5.1 lists the bottom scene first.
+    # obs-websocket (5.1 and 5.5) lists the bottom scene first.
     assert document["scenes"] == [UNICODE_SCENE, "Inset", "Slides Tight", "Slides Wide", "Red Only", "Main"]
     assert document["programScene"] == "Main"
     assert document["studioMode"] is False and document["previewScene"] == ""
@@ -297,7 +297,8 @@ def test_recording_makes_a_file(obs):
     ok(obs, {"action": "record", "enabled": True})  # already recording: nothing to do
     time.sleep(2)
     ok(obs, {"action": "record", "enabled": False})
-    assert wait_for(lambda: state(obs)["recording"] is False)
+    # The encoder drains what it holds first, which takes seconds on a busy machine.
+    assert wait_for(lambda: state(obs)["recording"] is False, timeout=15)
     files = wait_for(lambda: [f for f in obs.recordings.iterdir() if f.stat().st_size > 0])
     assert files, "no recording file appeared"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/change_signals.h"
 #include "transport/transport.h"
 
 #include <QMap>
@@ -34,6 +35,12 @@ public:
 
     void start();
     void stop();
+    // Stops the service at OBS's exit event. OBS 29 sends that event from its SIGINT handler, on
+    // top of whatever the UI thread was doing, which may be one of this service's own calls. So
+    // the service only stops serving here; the transport, the meters and the program audio tap
+    // are torn down once control is back in the event loop (or by stop() at unload, whichever
+    // comes first).
+    void stopAtExit();
 
     // Settings. A writer copies the current object, changes the copy and saves it; the copy is
     // adopted only once it is on disk.
@@ -42,6 +49,11 @@ public:
 
     // An obs-websocket event, on the UI thread.
     void handleObsEvent(const QString &eventType);
+    // An event of OBS's frontend (an obs_frontend_event), on the UI thread. Exit and the start
+    // at finished loading are the module's; this takes what they mean for the state document.
+    void handleFrontendEvent(int event);
+    // OBS changed: one rebuild shortly after the last of a burst of changes.
+    void scheduleRefresh();
 
     // State document.
     void refresh();
@@ -67,8 +79,16 @@ public:
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }
     bool isRefreshScheduled() const { return refreshDebounceTimer.isActive(); }
+    const ChangeSignals &obsChangeSignals() const { return changeSignals; }
 
 private:
+    // Both obs-websocket and the frontend announce a scene-collection switch, in either order
+    // (obs-websocket's events arrive later, through the event loop); whichever says it first
+    // opens or closes the bracket, and the other's late word on the same switch changes nothing.
+    enum class Announcer { ObsWebSocket, Frontend };
+    void collectionChanging(Announcer from);
+    void collectionChanged(Announcer from);
+
     void loadSettings();
     void connectProgramAudio();
     void disconnectProgramAudio();
@@ -101,6 +121,7 @@ private:
     QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;
     QTimer meterTimer;
+    ChangeSignals changeSignals;
     QJsonObject settings;
     QJsonObject state;
     QJsonArray ndiSources;
@@ -108,9 +129,14 @@ private:
     QMap<QString, std::shared_ptr<Meter>> meters; // by input name, in UTF-16 order
     QString settingsPath;
     QString settingsError;
+    QString settingsWriteBlocked; // why the settings file must not be written; empty when it may
     bool running = false;
+    bool teardownPending = false; // stopAtExit() left the teardown to the event loop
     bool refreshing = false;
     bool sceneCollectionChanging = false;
+    int collectionSwitches = 0;        // switches announced so far, by anyone
+    int changingAnnounced[2] = {0, 0}; // by announcer
+    int changedAnnounced[2] = {0, 0};
 };
 
 } // namespace tavlo

@@ -1,10 +1,14 @@
-// What tells the service that OBS changed: obs-websocket events (forwarded to the UI thread) and
-// changes of the NDI discovery list. Both only schedule a rebuild.
+// What tells the service that OBS changed: obs-websocket events (forwarded to the UI thread),
+// OBS's frontend events, libobs signals of the sources the state document lists, and changes of
+// the NDI discovery list. All of them only schedule one rebuild for a burst; a scene-collection
+// switch closes the service to OBS until the new collection is there.
 #include "core/bridge.h"
 
 #include "core/meter.h"
 
 #include <QJsonArray>
+
+#include <obs-frontend-api.h>
 
 namespace tavlo {
 
@@ -13,25 +17,103 @@ namespace {
 constexpr int eventDebounceMs = 150;
 constexpr int ndiChangeDebounceMs = 100;
 
+// Frontend events after which the state document may differ.
+bool changesTheState(int event)
+{
+    switch (event) {
+    case OBS_FRONTEND_EVENT_SCENE_CHANGED:
+    case OBS_FRONTEND_EVENT_PREVIEW_SCENE_CHANGED:
+    case OBS_FRONTEND_EVENT_SCENE_LIST_CHANGED:
+    case OBS_FRONTEND_EVENT_STUDIO_MODE_ENABLED:
+    case OBS_FRONTEND_EVENT_STUDIO_MODE_DISABLED:
+    case OBS_FRONTEND_EVENT_TRANSITION_CHANGED:
+    case OBS_FRONTEND_EVENT_TRANSITION_LIST_CHANGED:
+    case OBS_FRONTEND_EVENT_TRANSITION_DURATION_CHANGED:
+    case OBS_FRONTEND_EVENT_STREAMING_STARTING:
+    case OBS_FRONTEND_EVENT_STREAMING_STARTED:
+    case OBS_FRONTEND_EVENT_STREAMING_STOPPING:
+    case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
+    case OBS_FRONTEND_EVENT_RECORDING_STARTING:
+    case OBS_FRONTEND_EVENT_RECORDING_STARTED:
+    case OBS_FRONTEND_EVENT_RECORDING_STOPPING:
+    case OBS_FRONTEND_EVENT_RECORDING_STOPPED:
+    case OBS_FRONTEND_EVENT_PROFILE_CHANGED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+void Bridge::scheduleRefresh()
+{
+    // Restarted by each change, so a burst collapses into one rebuild after the last of them.
+    refreshDebounceTimer.start(eventDebounceMs);
+}
 
 void Bridge::handleObsEvent(const QString &eventType)
 {
     if (eventType == QLatin1String("CurrentSceneCollectionChanging")) {
-        // OBS is about to unload the collection: nothing may touch its sources until it is back.
-        sceneCollectionChanging = true;
-        refreshDebounceTimer.stop();
-        meters.clear();
-        ndiResolveCache.clear();
-        state.insert(QStringLiteral("sources"), QJsonArray());
-        state.insert(QStringLiteral("obsConnected"), false);
-        publishState();
+        collectionChanging(Announcer::ObsWebSocket);
         return;
     }
-    if (eventType == QLatin1String("CurrentSceneCollectionChanged"))
-        sceneCollectionChanging = false;
-    // A burst of events collapses into one rebuild after the last of them.
-    refreshDebounceTimer.start(eventDebounceMs);
+    if (eventType == QLatin1String("CurrentSceneCollectionChanged")) {
+        collectionChanged(Announcer::ObsWebSocket);
+        return;
+    }
+    scheduleRefresh();
+}
+
+void Bridge::handleFrontendEvent(int event)
+{
+    switch (event) {
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING:
+        collectionChanging(Announcer::Frontend);
+        return;
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
+        collectionChanged(Announcer::Frontend);
+        return;
+    case OBS_FRONTEND_EVENT_FINISHED_LOADING:
+        // OBS loads the collection after the service has started: tablets get it at once.
+        refresh();
+        return;
+    default:
+        if (changesTheState(event))
+            scheduleRefresh();
+        return;
+    }
+}
+
+void Bridge::collectionChanging(Announcer from)
+{
+    // The n-th "changing" of an announcer belongs to the n-th switch; one already announced by
+    // the other announcer changes nothing.
+    if (++changingAnnounced[int(from)] <= collectionSwitches)
+        return;
+    ++collectionSwitches;
+
+    // OBS is about to unload the collection: nothing may touch its sources until it is back.
+    sceneCollectionChanging = true;
+    refreshDebounceTimer.stop();
+    meters.clear();
+    changeSignals.forgetSources();
+    ndiResolveCache.clear();
+    state.insert(QStringLiteral("sources"), QJsonArray());
+    state.insert(QStringLiteral("obsConnected"), false);
+    publishState();
+}
+
+void Bridge::collectionChanged(Announcer from)
+{
+    // A late "changed" of an earlier switch must not end the current one.
+    if (++changedAnnounced[int(from)] < collectionSwitches || !sceneCollectionChanging)
+        return;
+    sceneCollectionChanging = false;
+    if (from == Announcer::Frontend)
+        refresh(); // the frontend speaks once the collection is there: show it at once
+    else
+        scheduleRefresh();
 }
 
 void Bridge::updateNdiSources(const QJsonArray &discovered)

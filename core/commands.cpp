@@ -19,6 +19,13 @@ bool containsString(const QJsonValue &array, const QString &text)
     return array.toArray().contains(QJsonValue(text));
 }
 
+// NDI names are text; a number or an object would be stored and then read back as "".
+void requireTextIfPresent(const QJsonObject &request, const QString &key)
+{
+    if (request.contains(key) && !request.value(key).isString())
+        fail(QStringLiteral("Enter the NDI name as text"));
+}
+
 QJsonObject sceneData(const QString &sceneName)
 {
     return {{QStringLiteral("sceneName"), sceneName}};
@@ -35,6 +42,11 @@ void setCurrentTransition(const QString &name)
 QJsonObject Bridge::command(const QJsonObject &request)
 {
     const QString action = request.value(QStringLiteral("action")).toString();
+
+    // After OBS's exit event the transport may still answer until its teardown; OBS is clearing
+    // its scenes by then, so no command may reach it.
+    if (!running)
+        fail(QStringLiteral("OBS is closing"));
 
     // Video sessions belong to the monitoring component, which answers every "video…" action
     // except the routing choice; until it exists they are unsupported.
@@ -93,6 +105,8 @@ void Bridge::runCoreAction(const QString &action, const QJsonObject &request)
     }
 
     if (action == QLatin1String("outputs")) {
+        requireTextIfPresent(request, QStringLiteral("programNDI"));
+        requireTextIfPresent(request, QStringLiteral("previewNDI"));
         saveSettingsChange([&request](QJsonObject &next) {
             for (const QString &key :
                  {QStringLiteral("programNDI"), QStringLiteral("previewNDI")}) {
@@ -152,6 +166,7 @@ void Bridge::runCoreAction(const QString &action, const QJsonObject &request)
     if (action == QLatin1String("mapping")) {
         const QJsonObject source = findSource(request);
         const QString id = source.value(QStringLiteral("id")).toString();
+        requireTextIfPresent(request, QStringLiteral("ndiName"));
         const QString sceneName = request.value(QStringLiteral("sceneName")).toString();
         if (!sceneName.isEmpty() &&
             !containsString(state.value(QStringLiteral("scenes")), sceneName))

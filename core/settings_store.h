@@ -11,9 +11,35 @@ namespace tavlo {
 
 constexpr int defaultPort = 4456;
 
-// The file's object; an empty object when the file is missing, unreadable, not JSON or not an
-// object. Problems are not reported: the caller fills in defaults.
-QJsonObject readSettingsFile(const QString &path);
+enum class SettingsFileStatus {
+    Missing,    // nothing there yet: the defaults are written
+    Usable,     // a JSON object
+    Unreadable, // there, but it could not be opened or read (now): never overwritten
+    Unusable,   // read, but not JSON or not an object
+};
+
+struct SettingsFileContent {
+    SettingsFileStatus status = SettingsFileStatus::Missing;
+    QJsonObject settings; // the file's object; empty unless Usable
+};
+
+// What is at the path now. Problems are not reported: the caller decides.
+SettingsFileContent readSettingsFile(const QString &path);
+
+// Moves an unusable file aside to "<path>.invalid-<local time>" (with "-2", "-3", ... when that
+// name is taken: an earlier file is never overwritten) so that a hand edit with a typo is not
+// lost when the defaults are written. The new path, or an empty string when it could not be moved.
+QString setAsideSettingsFile(const QString &path);
+
+// The settings to start from: the file's object, or an empty one when there is none to use, and
+// whether the file may be written. An unusable file is moved aside first (and may then be
+// replaced); one that exists but cannot be read, or cannot be moved aside, must not be written
+// while the service runs. Each of these cases logs a warning naming the file.
+struct StoredSettings {
+    QJsonObject settings;
+    QString writeBlockedReason; // empty when the file may be written
+};
+StoredSettings loadStoredSettings(const QString &path);
 
 // Fills in what is missing: a new helper ID when the stored one is missing, not a string or empty;
 // port, NDI names and routing only when their key is absent. Present keys are never replaced.

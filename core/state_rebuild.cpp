@@ -113,10 +113,12 @@ void Bridge::rebuildState()
 
     QJsonArray sources;
     QJsonArray audioInputs;
+    QStringList inputNames;
     for (const QJsonValue &inputValue : inputList.value(QStringLiteral("inputs")).toArray()) {
         const QJsonObject input = inputValue.toObject();
         const QString name = input.value(QStringLiteral("inputName")).toString();
         const QString kind = input.value(QStringLiteral("inputKind")).toString();
+        inputNames.append(name);
 
         const QJsonObject audio = audioEntry(name);
         if (!audio.isEmpty())
@@ -149,7 +151,7 @@ void Bridge::rebuildState()
         QJsonArray candidateScenes;
         QStringList singleSourceScenes;
         for (const QJsonValue &sceneValue : std::as_const(scenes)) {
-            const QSet<QString> &members = membership[sceneValue.toString()];
+            const QSet<QString> members = membership.value(sceneValue.toString());
             if (!members.contains(name))
                 continue;
             candidateScenes.append(sceneValue);
@@ -234,6 +236,15 @@ void Bridge::rebuildState()
 
     state = next;
     syncMeters(audioInputs);
+    // Changes made at the computer to what the document shows reach tablets at once.
+    QStringList sceneNames;
+    for (const QJsonValue &scene : std::as_const(scenes))
+        sceneNames.append(scene.toString());
+    for (auto list = itemLists.constBegin(); list != itemLists.constEnd(); ++list) {
+        if (list.key().startsWith(QLatin1String("group:")))
+            sceneNames.append(list.key().mid(6));
+    }
+    changeSignals.follow(inputNames, sceneNames);
     publishState();
 }
 
@@ -256,8 +267,11 @@ QSet<QString> Bridge::collectSceneSources(const QString &sceneName, bool isGroup
         itemList =
             itemLists.insert(listKey, response.value(QStringLiteral("sceneItems")).toArray());
     }
+    // A copy (cheap: shared until written): the nested walks below insert more lists into the
+    // hash, which may move its entries and leave a reference into it dangling.
+    const QJsonArray items = *itemList;
     QSet<QString> members;
-    for (const QJsonValue &itemValue : *itemList) {
+    for (const QJsonValue &itemValue : items) {
         const QJsonObject item = itemValue.toObject();
         if (item.value(QStringLiteral("sceneItemEnabled")) != QJsonValue(true))
             continue;

@@ -7,6 +7,8 @@
 #include "core/state_document.h"
 #include "plugin/module_lifecycle.h"
 
+#include <QMetaObject>
+
 #include <exception>
 
 namespace tavlo {
@@ -19,7 +21,12 @@ constexpr int meterIntervalMs = 100;
 
 } // namespace
 
-Bridge::Bridge(QObject *parent) : QObject(parent), transport(this)
+Bridge::Bridge(QObject *parent)
+    : QObject(parent), transport(this), changeSignals(this, [this] {
+          // Signals that were already on their way when the service stopped are dropped.
+          if (running)
+              scheduleRefresh();
+      })
 {
     loadSettings();
     state = initialStateDocument(settings, isServerRouting());
@@ -46,7 +53,11 @@ Bridge::~Bridge()
 void Bridge::loadSettings()
 {
     settingsPath = moduleConfigFilePath("settings.json");
-    settings = withDefaultSettings(readSettingsFile(settingsPath));
+    const StoredSettings stored = loadStoredSettings(settingsPath);
+    settings = withDefaultSettings(stored.settings);
+    settingsWriteBlocked = stored.writeBlockedReason;
+    if (!settingsWriteBlocked.isEmpty())
+        return; // a file that is there but could not be used is never overwritten
     try {
         saveSettings(settings);
     } catch (const std::exception &) {
@@ -58,10 +69,13 @@ void Bridge::start()
 {
     if (running)
         return;
+    if (teardownPending)
+        stop(); // what the exit left behind goes before anything starts again
     running = true;
 
     connectProgramAudio();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
+    changeSignals.watchSourceList();
     refresh();
 
     refreshTimer.start(refreshIntervalMs);
@@ -71,14 +85,36 @@ void Bridge::start()
 
 void Bridge::stop()
 {
+    teardownPending = false;
     running = false;
     disconnectProgramAudio();
     refreshTimer.stop();
     ndiScanTimer.stop();
     refreshDebounceTimer.stop();
     meterTimer.stop();
+    changeSignals.stop();
     transport.stop();
     meters.clear(); // each Meter detaches its volume meter
+}
+
+void Bridge::stopAtExit()
+{
+    // Whatever the interrupted call was doing goes on after the exit returns: a rebuild may still
+    // publish or add meters, a socket write or a discovery answer finishes on its socket. With
+    // running cleared no rebuild or command reaches OBS, which is clearing its scenes by now. The
+    // teardown is a queued call, which Qt delivers from the event loop only, never inside a call
+    // still on the stack.
+    running = false;
+    if (teardownPending)
+        return;
+    teardownPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (teardownPending)
+                stop();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace tavlo

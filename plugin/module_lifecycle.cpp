@@ -53,14 +53,20 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
         return;
     switch (event) {
     case OBS_FRONTEND_EVENT_EXIT:
-        bridge->stop();
+        bridge->stopAtExit();
         // OBS calls the callbacks from the last to the first, so one may remove itself.
         removeFrontendCallback();
         break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
-        bridge->start();
+        // Whichever comes first, this or the zero-delay timer, starts the service; when the
+        // timer did, this is when OBS has its collection and the document fills in.
+        if (bridge->isRunning())
+            bridge->handleFrontendEvent(event);
+        else
+            bridge->start();
         break;
     default:
+        bridge->handleFrontendEvent(event);
         break;
     }
 }

@@ -1,11 +1,21 @@
-"""Runs OBS with the plug-in on the demo configuration until interrupted (see scripts/demo)."""
+"""Runs OBS with the plug-in on the demo configuration until interrupted (see scripts/demo).
+
+By default OBS runs in a private network namespace, so nothing is announced on the real network,
+and a port on this computer's loopback (127.0.0.1:4456, or the next free one) is forwarded into
+it: curl, a browser or a tablet simulator on this computer reach the demo's plug-in, event stream
+included. The forwarding socket is opened here, before the namespace exists, and handed to the
+part of the demo that runs inside it. With --lan OBS serves the real network instead.
+"""
 
 import argparse
 import json
 import os
+import selectors
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -13,6 +23,8 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from obs_harness import ObsInstance  # noqa: E402
+
+FORWARD_FIRST_PORT = 4456
 
 
 def ipv4_addresses():
@@ -28,39 +40,127 @@ def ipv4_addresses():
     return addresses
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--stage", required=True, help="where the plug-in was installed")
-    parser.add_argument("--xvfb", action="store_true", help="use a private Xvfb even with $DISPLAY")
-    args = parser.parse_args()
+def loopback_listener():
+    """A listening socket on this computer's loopback: 4456 or the next free port."""
+    for port in range(FORWARD_FIRST_PORT, FORWARD_FIRST_PORT + 20):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            listener.bind(("127.0.0.1", port))
+        except OSError:
+            listener.close()
+            continue
+        listener.listen(16)
+        return listener
+    raise SystemExit("no free port on 127.0.0.1 between 4456 and 4475 to forward the demo to")
 
+
+def pump(client, target_port):
+    """Relays one forwarded connection both ways until either side closes."""
+    try:
+        upstream = socket.create_connection(("127.0.0.1", target_port), timeout=5)
+    except OSError:
+        client.close()
+        return
+    upstream.settimeout(None)
+    selector = selectors.DefaultSelector()
+    selector.register(client, selectors.EVENT_READ, upstream)
+    selector.register(upstream, selectors.EVENT_READ, client)
+    try:
+        while True:
+            for key, _ in selector.select():
+                data = key.fileobj.recv(65536)
+                if not data:
+                    return
+                key.data.sendall(data)
+    except OSError:
+        pass
+    finally:
+        selector.close()
+        client.close()
+        upstream.close()
+
+
+def forward(listener, target_port, stopping):
+    listener.settimeout(0.5)
+    while not stopping.is_set():
+        try:
+            client, _ = listener.accept()
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        client.settimeout(None)
+        threading.Thread(target=pump, args=(client, target_port), daemon=True).start()
+
+
+def run_obs(args, listener):
     home = Path(os.environ.get("TAVLO_DEMO_HOME",
                                Path.home() / ".local" / "state" / "tavlo-demo"))
     home.mkdir(parents=True, exist_ok=True)
     display = None if args.xvfb else os.environ.get("DISPLAY")
     obs = ObsInstance(args.stage, collection="foundation", root=home, display=display)
 
-    stopping = []
-    signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    stopping = threading.Event()
+    # Ctrl+C reaches this process (OBS runs in a session of its own); OBS is then closed through
+    # its window, as a user would.
+    signal.signal(signal.SIGINT, lambda *_: stopping.set())
+    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
 
-    print(f"Starting OBS with Tavlo (configuration in {home}, log in {obs.log_path}) ...")
+    print(f"Starting OBS with Tavlo (configuration in {home}, log in {obs.log_path}) ...",
+          flush=True)
     obs.start(timeout=180)
     settings = json.loads(obs.settings_path.read_text())
     print(f"Tavlo is serving tablets. Helper ID {settings.get('helperID')}")
-    for address in ipv4_addresses():
-        print(f"  Tablet address: http://{address}:{obs.port}   (try: curl http://{address}:{obs.port}/health)")
-    health = subprocess.run(["curl", "-s", f"http://127.0.0.1:{obs.port}/health"],
-                            capture_output=True, text=True, check=False).stdout
-    print(f"  GET /health -> {health}")
-    print("Press Ctrl+C to close OBS.")
+    if listener is not None:
+        threading.Thread(target=forward, args=(listener, obs.port, stopping), daemon=True).start()
+        address = f"127.0.0.1:{listener.getsockname()[1]}"
+        print("  OBS runs in a private network namespace (nothing is announced on your network);")
+        print(f"  this computer reaches it at http://{address}")
+        print(f"    curl http://{address}/health")
+        print(f"    curl http://{address}/state")
+        print(f"    curl -N http://{address}/events        (live state and meters)")
+        print(f"    curl -H 'Content-Type: application/json' "
+              f"-d '{{\"action\":\"scene\",\"name\":\"Main\",\"direct\":true}}' "
+              f"http://{address}/command")
+    else:
+        for address in ipv4_addresses():
+            print(f"  Tablet address: http://{address}:{obs.port}   "
+                  f"(try: curl http://{address}:{obs.port}/health)")
+    print("Press Ctrl+C to close OBS.", flush=True)
 
-    while not stopping and obs.process.poll() is None:
+    while not stopping.is_set() and obs.process.poll() is None:
         time.sleep(0.5)
+    stopping.set()
     code = obs.stop()
     problems = obs.shutdown_problems()
     print("OBS closed cleanly." if not problems else "OBS closed: " + "; ".join(problems))
     return 0 if code == 0 else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--stage", required=True, help="where the plug-in was installed")
+    parser.add_argument("--xvfb", action="store_true", help="use a private Xvfb even with $DISPLAY")
+    parser.add_argument("--lan", action="store_true", help="serve the real network")
+    parser.add_argument("--forward-fd", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.lan:
+        return run_obs(args, None)
+    if args.forward_fd is not None:  # inside the namespace
+        return run_obs(args, socket.socket(fileno=args.forward_fd))
+
+    listener = loopback_listener()
+    command = [str(REPO / "scripts" / "netns-run"), sys.executable, __file__,
+               "--stage", args.stage, "--forward-fd", str(listener.fileno())]
+    if args.xvfb:
+        command.append("--xvfb")
+    # The part inside the namespace gets the Ctrl+C too and closes OBS; this one only waits.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    inside = subprocess.Popen(command, pass_fds=(listener.fileno(),))
+    listener.close()
+    return inside.wait()
 
 
 if __name__ == "__main__":

@@ -23,8 +23,9 @@ class Host:
     # obs-websocket reports input UUIDs, so the state document's source ids are UUIDs; without
     # them the ids are the input names.
     source_ids_are_uuids: bool
-    # obs-websocket accepts the in-process event callback, so changes made elsewhere reach the
-    # tablets within a debounce; without it they wait for the 3 s rebuild.
+    # obs-websocket accepts the in-process event callback: its events are one of the ways the
+    # service hears of changes made elsewhere (OBS's frontend events and libobs signals are the
+    # others, on every host).
     websocket_events: bool
     # libobs can run an encoder at a fraction of OBS's frame rate (monitoring at 15 fps); without
     # it the monitoring encoder runs at OBS's own rate.

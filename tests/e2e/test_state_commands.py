@@ -1,16 +1,16 @@
-"""The state document and the commands against the real OBS and its obs-websocket. Where
-obs-websocket delivers events in process (OBS 30.2) changes made elsewhere reach tablets at once;
-where it does not (OBS 29) the service lives on its 3 s rebuild and the rebuild after each
-command. Source ids are obs-websocket's input UUIDs where it reports them, else input names."""
+"""The state document and the commands against the real OBS and its obs-websocket. Besides its
+3 s rebuild and the rebuild after each command, the service hears OBS through its frontend events
+and libobs signals, and through obs-websocket's event callback where obs-websocket has one (OBS
+30.2, not 29). Source ids are obs-websocket's input UUIDs where it reports them (OBS 30.2), else
+input names."""
 
 import json
-import statistics
 import time
 
 import pytest
 
 from obs_websocket_client import ObsWebSocketClient
-from tablet_client import EventStream, command, get
+from tablet_client import command, get
 
 OBS_COLLECTION = "studio"
 UNICODE_SCENE = "Bühne · 舞台 🎥"
@@ -75,8 +75,8 @@ def websocket(obs):
 
 
 def test_document_describes_the_collection(obs):
-    # OBS loads the collection after the service starts; obs-websocket's events bring it at once,
-    # and without them the next periodic rebuild (within 3 s) picks it up.
+    # OBS loads the collection after the service starts; the document fills in when OBS says it
+    # has finished loading, or at the latest with the next periodic rebuild (within 3 s).
     document = wait_for(lambda: (lambda d: d if d["scenes"] else None)(state(obs)), timeout=4.5)
     assert document["obsConnected"] is True
     assert "error" not in document
@@ -107,6 +107,19 @@ def test_document_describes_the_collection(obs):
     assert "Desktop Audio" not in [entry["name"] for entry in document["sources"]]
 
 
+def test_changes_made_elsewhere_arrive(obs, websocket):
+    status, _ = websocket.request("SetCurrentProgramScene", {"sceneName": "Slides Tight"})
+    assert status == 100
+    assert wait_for(lambda: state(obs)["programScene"] == "Slides Tight", timeout=4.5)
+    ok(obs, {"action": "scene", "name": "Main", "direct": True})
+
+
+def test_log_says_whether_obs_websocket_events_arrive(obs, host):
+    registered = "[Tavlo] obs-websocket event callback registered" in obs.log()
+    unavailable = "[Tavlo] obs-websocket event callback not available" in obs.log()
+    assert (registered, unavailable) == (host.websocket_events, not host.websocket_events)
+
+
 def test_source_ids_are_what_obs_websocket_calls_the_inputs(obs, websocket, host):
     status, listing = websocket.request("GetInputList")
     assert status == 100
@@ -115,77 +128,6 @@ def test_source_ids_are_what_obs_websocket_calls_the_inputs(obs, websocket, host
     for entry in state(obs)["sources"]:
         assert host.source_id_of(entry["name"], entry["id"]), entry
         assert entry["id"] == expected[entry["name"]]
-
-
-class TimedStates:
-    """A tablet's event stream that notes when each state event arrived."""
-
-    def __init__(self, port):
-        self.stream = EventStream(port)
-        self.arrivals = []  # (arrival time, document)
-
-    def _poll(self, timeout):
-        self.stream.read_some(timeout)
-        now = time.monotonic()
-        documents = self.stream.events("state")
-        self.arrivals += [(now, document) for document in documents[len(self.arrivals):]]
-
-    def after_a_quiet_second(self, timeout=10):
-        """Waits for a state event that follows a second without any: a periodic rebuild (or
-        the first rebuild after one), with the next periodic one due 3 s later. Returns when it
-        arrived."""
-        deadline = time.monotonic() + timeout
-        last = self.arrivals[-1][0] if self.arrivals else time.monotonic()
-        while time.monotonic() < deadline:
-            seen = len(self.arrivals)
-            self._poll(0.05)
-            for arrived, _ in self.arrivals[seen:]:
-                if arrived - last >= 1.0:
-                    return arrived
-                last = arrived
-        raise AssertionError("no periodic rebuild seen")
-
-    def first(self, predicate, timeout):
-        """When the first state event from now on that satisfies the predicate arrived."""
-        deadline = time.monotonic() + timeout
-        checked = len(self.arrivals)
-        while time.monotonic() < deadline:
-            for arrived, document in self.arrivals[checked:]:
-                if predicate(document):
-                    return arrived
-            checked = len(self.arrivals)
-            self._poll(0.05)
-        raise AssertionError("no such state event")
-
-    def close(self):
-        self.stream.close()
-
-
-def test_changes_made_elsewhere_reach_the_event_stream(obs, websocket, host):
-    """Scenes switched through obs-websocket's own server, each right after a periodic rebuild,
-    so the next one is 3 s away. With obs-websocket's event callback each switch reaches the
-    tablets within the event debounce; without it, only with that next periodic rebuild."""
-    registered = "[Tavlo] obs-websocket event callback registered" in obs.log()
-    unavailable = "[Tavlo] obs-websocket event callback not available" in obs.log()
-    assert (registered, unavailable) == (host.websocket_events, not host.websocket_events)
-
-    states = TimedStates(obs.port)
-    delays = []
-    try:
-        for scene in ["Slides Tight", UNICODE_SCENE, "Red Only", "Main"]:
-            states.after_a_quiet_second()
-            sent = time.monotonic()
-            status, _ = websocket.request("SetCurrentProgramScene", {"sceneName": scene})
-            assert status == 100
-            arrived = states.first(lambda document: document["programScene"] == scene, 6)
-            delays.append(round(arrived - sent, 3))
-    finally:
-        states.close()
-    print(f"switch to event stream, s: {delays}; median {statistics.median(delays)}")
-    if host.websocket_events:
-        assert max(delays) < 1.5, delays
-    else:
-        assert min(delays) > 2.0, delays
 
 
 def test_scene_switch_is_in_the_state_right_after_the_reply(obs):

@@ -153,6 +153,8 @@ struct FakeObsWebSocket::State {
 
     QList<Request> requests;
     QList<PlannedFailure> failures;
+    QString interruptedType;
+    std::function<void()> interruption;
 
     bool available = true;
     bool eventsSupported = true;
@@ -284,6 +286,8 @@ struct FakeObsWebSocket::State {
         triggered.clear();
         requests.clear();
         failures.clear();
+        interruptedType.clear();
+        interruption = nullptr;
         available = true;
         eventsSupported = true;
         reportUuids = false;
@@ -941,8 +945,16 @@ void callRequest(void *, calldata_t *cd)
         calldata_set_bool(cd, "success", false);
         return;
     }
-    const Outcome outcome =
-        theState->answer(QString::fromUtf8(type), calldata_string(cd, "request_data"));
+    const QString requestType = QString::fromUtf8(type);
+    std::function<void()> interruption;
+    {
+        std::lock_guard<std::mutex> lock(theState->mutex);
+        if (theState->interruption && theState->interruptedType == requestType)
+            interruption = std::exchange(theState->interruption, nullptr);
+    }
+    if (interruption)
+        interruption(); // outside the lock: it may send requests of its own
+    const Outcome outcome = theState->answer(requestType, calldata_string(cd, "request_data"));
 
     auto *response = static_cast<RequestResponse *>(bzalloc(sizeof(RequestResponse)));
     response->statusCode = uint32_t(outcome.status);
@@ -1340,6 +1352,13 @@ void FakeObsWebSocket::clearFailures()
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->failures.clear();
+}
+
+void FakeObsWebSocket::interruptNextRequest(const QString &type, std::function<void()> interruption)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->interruptedType = type;
+    state->interruption = std::move(interruption);
 }
 
 void FakeObsWebSocket::emitEvent(const QString &type, const QJsonObject &data)

@@ -118,6 +118,12 @@ public:
     void failRequest(const QString &type, int status, const QString &comment, int times = -1);
     void clearFailures();
 
+    // Runs `interruption` on the calling thread when the next request of `type` arrives, before
+    // it is answered, then forgets it: what OBS does meanwhile on that thread (OBS 29 runs its
+    // whole exit from its SIGINT handler, on top of whatever the UI thread was doing). reset()
+    // forgets a planned interruption that never ran.
+    void interruptNextRequest(const QString &type, std::function<void()> interruption);
+
     // Events --------------------------------------------------------------------------------
     // Calls every registered callback, on the calling thread, with intent 0, the event type and
     // the data as JSON text.

@@ -71,6 +71,9 @@ int ObsTestEnvironment::finish(int testResult)
 {
     setModuleHandle(nullptr);
     fake_obs::FakeObsWebSocket::shutdown();
+    // Sources released last (scenes with their items) are destroyed on libobs' own thread; let it
+    // finish before libobs goes.
+    obs_wait_for_destroy_queue();
     obs_shutdown();
     const long leaks = bnum_allocs();
     if (leaks != 0) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ VirtualDisplay::VirtualDisplay()
     if (server == 0) {
         close(pipeFds[0]);
         const std::string fd = std::to_string(pipeFds[1]);
+        // Ends with the test process even when that crashes, and holds none of its output open
+        // (a test runner reading that output would wait for Xvfb otherwise).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten",
                "tcp", static_cast<char *>(nullptr));

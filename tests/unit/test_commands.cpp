@@ -113,6 +113,14 @@ private Q_SLOTS:
             R"({"action":"mapping","sourceID":"cam a","sceneName":""})", false, "Unknown source");
         row("camera scene for an unknown source", R"({"action":"cameraScene","sourceID":""})",
             false, "Unknown source");
+        row("program NDI name as a number", R"({"action":"outputs","programNDI":5})", false,
+            "Enter the NDI name as text");
+        row("one good NDI name, one null",
+            R"({"action":"outputs","programNDI":"Feed","previewNDI":null})", false,
+            "Enter the NDI name as text");
+        row("mapped NDI name as an object",
+            R"({"action":"mapping","sourceID":"Cam A","sceneName":"Main","ndiName":{}})", false,
+            "Enter the NDI name as text");
     }
     void refusalsChangeNothing()
     {
@@ -324,12 +332,13 @@ private Q_SLOTS:
         QCOMPARE(service.state().value(QStringLiteral("videoRouting")),
                  QJsonValue(QStringLiteral("direct")));
 
-        // Values are stored as sent; a number then reads as an empty name.
+        // Only the names sent are stored; the empty name is a name too.
         QVERIFY(service
                     .failure({{QStringLiteral("action"), QStringLiteral("outputs")},
-                              {QStringLiteral("programNDI"), 5}})
+                              {QStringLiteral("programNDI"), QString()}})
                     .isNull());
-        QCOMPARE(service.settingsOnDisk().value(QStringLiteral("programNDI")), QJsonValue(5));
+        QCOMPARE(service.settingsOnDisk().value(QStringLiteral("programNDI")),
+                 QJsonValue(QString()));
         QCOMPARE(service.settingsOnDisk().value(QStringLiteral("previewNDI")),
                  QJsonValue(QStringLiteral("OBS Preview")));
         QCOMPARE(service.state().value(QStringLiteral("configuredProgramNDI")),
@@ -467,17 +476,31 @@ private Q_SLOTS:
         QCOMPARE(service.obs().programScene(), QStringLiteral("Main"));
     }
 
-    void videoCommandsSkipTheCollectionGuard()
+    // While a scene collection loads, only video sessions get past the guard; everything that
+    // drives OBS (the T-bar and streaming setup included) waits.
+    void collectionGuardComesBeforeRouting_data()
     {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QString>("message");
+        const QString wait = QStringLiteral("Wait for the OBS scene collection to finish loading");
+        QTest::newRow("video session")
+            << QByteArray(R"({"action":"videoOpen"})") << QStringLiteral("Unsupported command");
+        QTest::newRow("video routing")
+            << QByteArray(R"({"action":"videoRouting","mode":"direct"})") << wait;
+        QTest::newRow("refresh") << QByteArray(R"({"action":"refresh"})") << wait;
+        QTest::newRow("T-bar") << QByteArray(R"({"action":"tbar","phase":"begin"})") << wait;
+        QTest::newRow("transition choice")
+            << QByteArray(R"({"action":"transitionSelect","transitionName":"Cut"})") << wait;
+        QTest::newRow("streaming setup")
+            << QByteArray(R"({"action":"streamingSetup","operation":"status"})") << wait;
+    }
+    void collectionGuardComesBeforeRouting()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QString, message);
         ServiceFixture service;
         service.bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanging"));
-        QCOMPARE(service.failure({{QStringLiteral("action"), QStringLiteral("videoOpen")}}),
-                 QStringLiteral("Unsupported command"));
-        QCOMPARE(service.failure({{QStringLiteral("action"), QStringLiteral("videoRouting")},
-                                  {QStringLiteral("mode"), QStringLiteral("direct")}}),
-                 QStringLiteral("Wait for the OBS scene collection to finish loading"));
-        QCOMPARE(service.failure({{QStringLiteral("action"), QStringLiteral("refresh")}}),
-                 QStringLiteral("Wait for the OBS scene collection to finish loading"));
+        QCOMPARE(service.failure(parseObject(command)), message);
     }
 };
 

@@ -100,10 +100,12 @@ private Q_SLOTS:
         stream.send("GET /events HTTP/1.1\r\n\r\n");
         QVERIFY(stream.waitForBytes("event: state\n"));
 
+        // The service is not started again (the stream stays); the document is rebuilt, since
+        // OBS has its collection now.
         fake_frontend::emitEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
         test::spin(300);
         QVERIFY(!stream.isClosed());
-        QCOMPARE(stream.received().count("event: state\n"), 1);
+        QCOMPARE(stream.received().count("event: state\n"), 2);
         QCOMPARE(bridgeInstance()->tabletTransport().eventClientCount(), 1);
     }
 

@@ -129,15 +129,23 @@ private Q_SLOTS:
         Source tone(test::createToneSource(QStringLiteral("Tone"), 0.501187));
         Source silence(test::createToneSource(QStringLiteral("Silence"), 0.0));
         Source quiet(test::createToneSource(QStringLiteral("Quiet"), 0.5, false));
-        bridge->syncMeters(audioInputs({"Tone", "Silence", "Quiet"}));
-        QCOMPARE(bridge->meteredInputs(), (QStringList{"Quiet", "Silence", "Tone"}));
+        Source leftOnly(test::createStereoToneSource(QStringLiteral("Left"), 0.501187, 0.0));
+        bridge->syncMeters(audioInputs({"Tone", "Silence", "Quiet", "Left"}));
+        QCOMPARE(bridge->meteredInputs(), (QStringList{"Left", "Quiet", "Silence", "Tone"}));
 
         test::spin(400); // let the tone sources push a few blocks
         const QJsonArray inputs = latestMeters();
         QStringList names;
         for (const QJsonValue &input : inputs)
             names.append(input.toObject().value(QStringLiteral("inputName")).toString());
-        QCOMPARE(names, (QStringList{"Quiet", "Silence", "Tone", "__tavlo_program"}));
+        QCOMPARE(names, (QStringList{"Left", "Quiet", "Silence", "Tone", "__tavlo_program"}));
+
+        // Each channel is its own: a tone on the left only reads silence on the right.
+        const QJsonArray leftLevels = element(inputs, "Left").value("inputLevelsMul").toArray();
+        QCOMPARE(leftLevels.size(), 2);
+        const double leftLevel = leftLevels.at(0).toArray().at(0).toDouble();
+        QVERIFY2(std::fabs(leftLevel - 0.501) < 0.01, qPrintable(QString::number(leftLevel)));
+        QCOMPARE(leftLevels.at(1), QJsonValue(QJsonArray{0, 0, 0}));
 
         const QJsonArray toneLevels = element(inputs, "Tone").value("inputLevelsMul").toArray();
         QCOMPARE(toneLevels.size(), 2);
@@ -198,29 +206,40 @@ private Q_SLOTS:
         QCOMPARE(bridge->meteredInputs(), QStringList());
     }
 
+    void programMixIsMeasured_data()
+    {
+        QTest::addColumn<double>("left");
+        QTest::addColumn<double>("right");
+        QTest::newRow("both channels") << 0.25 << 0.25;
+        QTest::newRow("left only") << 0.25 << 0.0;
+        QTest::newRow("right only") << 0.0 << 0.25;
+    }
     void programMixIsMeasured()
     {
+        QFETCH(double, left);
+        QFETCH(double, right);
         QVERIFY(test::ObsTestEnvironment::startVideo());
-        Source tone(test::createToneSource(QStringLiteral("On Air"), 0.25));
+        Source tone(test::createStereoToneSource(QStringLiteral("On Air"), left, right));
         obs_set_output_source(0, tone.get());
+        // Each channel within a little of its own tone (the mix adds nothing to a silent one).
+        const auto near = [](const QJsonArray &channel, double expected) {
+            const double level = channel.at(0).toDouble();
+            return level >= expected - 0.05 && level <= expected + 0.01;
+        };
+        QJsonArray program;
         const bool heard = stream->waitFor(
             [&] {
                 const QList<QJsonArray> events = meterEvents(stream->received());
                 if (events.isEmpty())
                     return false;
-                const QJsonArray program =
+                program =
                     element(events.last(), "__tavlo_program").value("inputLevelsMul").toArray();
-                return program.size() == 2 && program.at(0).toArray().at(0).toDouble() > 0.2 &&
-                       program.at(1).toArray().at(0).toDouble() > 0.2;
+                return program.size() == 2 && near(program.at(0).toArray(), left) &&
+                       near(program.at(1).toArray(), right);
             },
             3000);
         obs_set_output_source(0, nullptr);
-        QVERIFY(heard);
-        const QJsonArray program =
-            element(meterEvents(stream->received()).last(), "__tavlo_program")
-                .value("inputLevelsMul")
-                .toArray();
-        QVERIFY(program.at(0).toArray().at(0).toDouble() <= 0.26);
+        QVERIFY2(heard, QJsonDocument(program).toJson(QJsonDocument::Compact).constData());
     }
 
     void stoppingDetachesEveryMeter()

@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace tavlo;
 
@@ -67,6 +69,25 @@ private:
     void (*previousHandler)(int) = nullptr;
 };
 
+// Uses up every free file descriptor, so the next open() fails as it would when a process has
+// too many files open (root ignores permissions, but not this).
+class NoFreeFileDescriptors {
+public:
+    NoFreeFileDescriptors()
+    {
+        getrlimit(RLIMIT_NOFILE, &previous);
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit limit = previous;
+        limit.rlim_cur = rlim_t(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoFreeFileDescriptors() { setrlimit(RLIMIT_NOFILE, &previous); }
+
+private:
+    rlimit previous{};
+};
+
 } // namespace
 
 class SettingsStoreTest : public QObject {
@@ -80,7 +101,31 @@ private:
     }
 
 private Q_SLOTS:
-    void init() { QFile::remove(bridgeSettingsPath()); }
+    void init()
+    {
+        QFile::remove(bridgeSettingsPath());
+        for (const QString &aside : setAsideFiles())
+            QFile::remove(aside);
+    }
+
+    QStringList setAsideFiles() const
+    {
+        QDir directory(test::ObsTestEnvironment::moduleConfigDirectory());
+        QStringList paths;
+        for (const QString &name :
+             directory.entryList({QStringLiteral("settings.json.invalid-*")}, QDir::Files))
+            paths.append(directory.filePath(name));
+        return paths;
+    }
+
+    static bool loggedWarningNaming(const QString &path)
+    {
+        for (const QString &line : test::ObsTestEnvironment::logLines()) {
+            if (line.startsWith(QStringLiteral("200: [Tavlo] ")) && line.contains(path))
+                return true;
+        }
+        return false;
+    }
 
     void unusableFilesReadAsEmpty_data()
     {
@@ -97,17 +142,23 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("settings.json"));
         writeFile(path, content);
-        QCOMPARE(readSettingsFile(path), QJsonObject());
+        const SettingsFileContent read = readSettingsFile(path);
+        QCOMPARE(read.status, SettingsFileStatus::Unusable);
+        QCOMPARE(read.settings, QJsonObject());
     }
 
     void missingOrUnreadableFilesReadAsEmpty()
     {
         QTemporaryDir dir;
-        QCOMPARE(readSettingsFile(dir.filePath(QStringLiteral("absent.json"))), QJsonObject());
-        QCOMPARE(readSettingsFile(QString()), QJsonObject());
+        QCOMPARE(readSettingsFile(dir.filePath(QStringLiteral("absent.json"))).status,
+                 SettingsFileStatus::Missing);
+        QCOMPARE(readSettingsFile(QString()).status, SettingsFileStatus::Missing);
         // A directory where the file should be cannot be read as a file.
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("settings.json")));
-        QCOMPARE(readSettingsFile(dir.filePath(QStringLiteral("settings.json"))), QJsonObject());
+        const SettingsFileContent read =
+            readSettingsFile(dir.filePath(QStringLiteral("settings.json")));
+        QCOMPARE(read.status, SettingsFileStatus::Unreadable);
+        QCOMPARE(read.settings, QJsonObject());
     }
 
     void defaultsFillOnlyWhatIsMissing()
@@ -221,16 +272,19 @@ private Q_SLOTS:
     void bridgeRewritesUnusableFiles_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("missing") << QByteArray();
-        QTest::newRow("array") << QByteArray("[]");
-        QTest::newRow("not JSON") << QByteArray("{{{");
-        QTest::newRow("empty helper ID") << QByteArray("{\"helperID\": \"\"}");
+        QTest::addColumn<bool>("setAside");
+        QTest::newRow("missing") << QByteArray() << false;
+        QTest::newRow("array") << QByteArray("[]") << true;
+        QTest::newRow("not JSON") << QByteArray("{{{") << true;
+        QTest::newRow("empty helper ID") << QByteArray("{\"helperID\": \"\"}") << false;
     }
     void bridgeRewritesUnusableFiles()
     {
         QFETCH(QByteArray, content);
+        QFETCH(bool, setAside);
         if (!content.isEmpty())
             writeFile(bridgeSettingsPath(), content);
+        test::ObsTestEnvironment::clearLog();
         Bridge bridge(nullptr);
         QCOMPARE(bridge.settingsFilePath(), bridgeSettingsPath());
         const QJsonObject onDisk = fileObject(bridgeSettingsPath());
@@ -238,6 +292,71 @@ private Q_SLOTS:
         QCOMPARE(onDisk.value(QStringLiteral("port")), QJsonValue(4456));
         QCOMPARE(onDisk, bridge.currentSettings());
         QVERIFY(bridge.isServerRouting());
+
+        // A file that is there but not a settings object is kept beside the new one, byte for
+        // byte, and the log names where.
+        const QStringList asides = setAsideFiles();
+        QCOMPARE(asides.size(), setAside ? 1 : 0);
+        if (setAside) {
+            QCOMPARE(readFile(asides.first()), content);
+            QVERIFY2(loggedWarningNaming(asides.first()),
+                     qPrintable(test::ObsTestEnvironment::logLines().join('\n')));
+        }
+    }
+
+    // A hand edit with one typo loses nothing: mappings, port, helper ID and all stay in the
+    // set-aside file, and a second broken file never replaces the first one set aside.
+    void typoKeepsEverySetAsideFile()
+    {
+        const QByteArray first = "{\"helperID\": \"0b0e6c1e-7a83-4f6a-9d8b-222222222222\",\n"
+                                 " \"mappings\": {\"Cam\": {\"sceneName\": \"Cam\"}},\n"
+                                 " \"port\": 4460,\n}";
+        const QByteArray second = "{\"studioSetupCompleted\": tru}";
+        writeFile(bridgeSettingsPath(), first);
+        {
+            Bridge bridge(nullptr);
+        }
+        writeFile(bridgeSettingsPath(), second);
+        {
+            Bridge bridge(nullptr);
+        }
+
+        const QStringList asides = setAsideFiles();
+        QCOMPARE(asides.size(), 2);
+        QList<QByteArray> kept;
+        for (const QString &aside : asides)
+            kept.append(readFile(aside));
+        QVERIFY(kept.contains(first));
+        QVERIFY(kept.contains(second));
+        QVERIFY(isIdentifier(fileObject(bridgeSettingsPath()).value(QStringLiteral("helperID"))));
+    }
+
+    // A file that cannot be opened for a moment (here: no file descriptor left) is neither
+    // replaced nor set aside; the service runs on defaults, and a settings change later fails
+    // with a message instead of overwriting what the user had.
+    void fileThatCannotBeOpenedIsNeverWritten()
+    {
+        const QByteArray stored =
+            "{\"helperID\":\"0b0e6c1e-7a83-4f6a-9d8b-333333333333\",\"port\":4461}";
+        writeFile(bridgeSettingsPath(), stored);
+        test::ObsTestEnvironment::clearLog();
+        std::unique_ptr<Bridge> bridge;
+        {
+            NoFreeFileDescriptors exhausted;
+            bridge = std::make_unique<Bridge>(nullptr);
+        }
+        QCOMPARE(readFile(bridgeSettingsPath()), stored);
+        QVERIFY(setAsideFiles().isEmpty());
+        QCOMPARE(settingsPort(bridge->currentSettings()), 4456);
+        QVERIFY(loggedWarningNaming(bridgeSettingsPath()));
+
+        QJsonObject next = bridge->currentSettings();
+        next.insert(QStringLiteral("videoRouting"), QStringLiteral("direct"));
+        const QString message = test::failureOf([&] { bridge->saveSettings(next); });
+        QCOMPARE(message, QStringLiteral("Cannot save Tavlo settings: ") + bridgeSettingsPath() +
+                              QStringLiteral(" could not be read when OBS started"));
+        QCOMPARE(readFile(bridgeSettingsPath()), stored);
+        QVERIFY(bridge->isServerRouting());
     }
 
     void bridgeKeepsStoredValuesAsWritten()

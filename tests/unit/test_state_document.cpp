@@ -134,6 +134,35 @@ private Q_SLOTS:
         QCOMPARE(service.obs().requestCount(QStringLiteral("GetGroupSceneItemList")), 1);
     }
 
+    // One scene nesting 60 others, walked first: every nested list is first asked for while the
+    // outer list is being walked, and the rebuild's cache of lists grows past the sizes at which
+    // Qt 6 moves its entries.
+    void oneSceneNestingSixtyOthers()
+    {
+        ServiceFixture service;
+        fake_obs::FakeObsWebSocket &obs = service.obs();
+        obs.reset();
+        obs.addInput({QStringLiteral("Cam"), QStringLiteral("v4l2_input")});
+        QStringList expected;
+        for (int number = 1; number <= 60; ++number) {
+            const QString scene = QStringLiteral("Shot %1").arg(number);
+            obs.addScene(scene);
+            obs.addSceneItem(scene, QStringLiteral("Cam"));
+            expected.prepend(scene);
+        }
+        obs.addScene(QStringLiteral("All")); // the bottom scene: obs-websocket lists it first
+        for (int number = 1; number <= 60; ++number)
+            obs.addSceneItem(QStringLiteral("All"), QStringLiteral("Shot %1").arg(number));
+        obs.setProgramScene(QStringLiteral("All"));
+        expected.prepend(QStringLiteral("All"));
+
+        service.bridge().refresh();
+        const QJsonObject entry = service.source(QStringLiteral("Cam"));
+        QCOMPARE(entry.value(QStringLiteral("candidateScenes")), QJsonValue(strings(expected)));
+        QCOMPARE(entry.value(QStringLiteral("onProgram")), QJsonValue(true));
+        QCOMPARE(obs.requestCount(QStringLiteral("GetSceneItemList")), 61);
+    }
+
     void studioModeShowsThePreview()
     {
         ServiceFixture service;

@@ -1,0 +1,140 @@
+"""Computer-to-tablet time in Debian's OBS 29: how long a program switch made at the computer
+(through obs-websocket's own server, as an operator's tools would) takes to reach a tablet's event
+stream, for switches at random points of the 3 s rebuild period, on the large generated collection
+of obs_rebuild_bench.py (50 scenes of 10 items, 100 inputs). Also prints the UI thread's load at
+rest (no changes) with that collection: the periodic rebuild, the meters and the change
+notifications together. Run through scripts/bench (a private network namespace).
+"""
+
+import argparse
+import json
+import os
+import socket
+import random
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(REPO / "bench"))
+
+from obs_harness import ObsInstance  # noqa: E402
+from obs_rebuild_bench import SCENES, generate_collection  # noqa: E402
+from obs_websocket_client import ObsWebSocketClient  # noqa: E402
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def ui_thread_seconds(pid):
+    """CPU time of OBS's main (UI) thread, whose thread id is the process id."""
+    fields = Path(f"/proc/{pid}/task/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
+
+
+class TimedStream:
+    """A tablet's event stream that notes when each state document arrived and parses only what
+    is new (the meters of 100 inputs are most of the bytes and are skipped)."""
+
+    def __init__(self, port):
+        self.conn = socket.create_connection(("127.0.0.1", port), timeout=15)
+        self.conn.sendall(b"GET /events HTTP/1.1\r\n\r\n")
+        self.pending = b""
+        self.head_done = False
+        self.states = []  # (arrival time, document)
+
+    def read(self, timeout):
+        self.conn.settimeout(timeout)
+        try:
+            chunk = self.conn.recv(1 << 20)
+        except socket.timeout:
+            return
+        arrived = time.monotonic()
+        self.pending += chunk
+        if not self.head_done:
+            head, separator, rest = self.pending.partition(b"\r\n\r\n")
+            if not separator:
+                return
+            self.head_done, self.pending = True, rest
+        *frames, self.pending = self.pending.split(b"\n\n")
+        for frame in frames:
+            if frame.startswith(b"event: state\n"):
+                self.states.append((arrived, json.loads(frame.split(b"data: ", 1)[1])))
+
+    def wait_for(self, predicate, since_index, timeout):
+        """Arrival time of the first document from `since_index` on that satisfies the predicate."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for arrived, document in self.states[since_index:]:
+                if predicate(document):
+                    return arrived
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            self.read(min(remaining, 0.2))
+
+    def close(self):
+        self.conn.close()
+
+
+def percentile(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[int(fraction * (len(ordered) - 1))]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--stage", required=True, help="where the Qt 5 build was installed")
+    parser.add_argument("--switches", type=int, default=20)
+    parser.add_argument("--rest", type=float, default=30.0, help="seconds measured at rest")
+    args = parser.parse_args()
+
+    workdir = tempfile.TemporaryDirectory(prefix="tavlo-bench-")
+    fixture = Path(workdir.name) / "large.json"
+    generate_collection(fixture)
+    rng = random.Random(7)
+    latencies = []
+    try:
+        with ObsInstance(args.stage, collection=str(fixture)) as obs:
+            stream = TimedStream(obs.port)
+            assert stream.wait_for(lambda d: len(d["scenes"]) == SCENES, 0, 30)
+            websocket = ObsWebSocketClient()
+
+            time.sleep(3)
+            before = ui_thread_seconds(obs.process.pid)
+            started = time.monotonic()
+            while time.monotonic() - started < args.rest:
+                stream.read(0.5)  # a tablet keeps reading meters and state
+            rest_load = 100 * (ui_thread_seconds(obs.process.pid) - before) / args.rest
+
+            for i in range(args.switches):
+                pause = time.monotonic() + rng.uniform(0.3, 3.3)  # anywhere in the 3 s period
+                while time.monotonic() < pause:
+                    stream.read(pause - time.monotonic())
+                target = f"Scene {(i * 7 + 1) % SCENES:02}"
+                if stream.states[-1][1]["programScene"] == target:
+                    target = f"Scene {(i * 7 + 2) % SCENES:02}"
+                count = len(stream.states)
+                switched = time.monotonic()
+                websocket.request("SetCurrentProgramScene", {"sceneName": target})
+                shown = stream.wait_for(lambda d: d["programScene"] == target, count, 10)
+                assert shown is not None, f"{target} never shown"
+                latencies.append((shown - switched) * 1000)
+            websocket.close()
+            stream.close()
+    finally:
+        workdir.cleanup()
+
+    print("Changes made at the computer, in Debian's OBS 29 (obs-websocket 5.1: no events)")
+    print(f"  collection: {SCENES} scenes of 10 items, 100 inputs")
+    print(f"  program switch to a tablet, {len(latencies)} switches at random points of the 3 s "
+          f"period: median {statistics.median(latencies):.0f} ms, "
+          f"p90 {percentile(latencies, 0.9):.0f} ms, max {max(latencies):.0f} ms")
+    print(f"  UI thread at rest ({args.rest:.0f} s, one tablet): {rest_load:.2f} % of one core "
+          "(periodic rebuild, meters and change notifications together)")
+
+
+if __name__ == "__main__":
+    main()

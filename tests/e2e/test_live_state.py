@@ -1,0 +1,113 @@
+"""A change made at the computer reaches the tablets at once, also where obs-websocket has no
+event callback for the plug-in (Debian's OBS 29): each change is made through obs-websocket's own
+server, as another client (an operator's tools) would, and timed until a tablet's event stream
+carries a state document that shows it."""
+
+import time
+
+import pytest
+
+from obs_websocket_client import OUTPUT_EVENTS, ObsWebSocketClient
+from tablet_client import EventStream
+
+OBS_COLLECTION = "studio"
+# What a tablet must see within this long after the change.
+LIMIT = 0.4
+
+
+def audio(document, name):
+    return next(entry for entry in document["audioInputs"] if entry["name"] == name)
+
+
+def source_named(document, name):
+    return next((entry for entry in document["sources"] if entry["name"] == name), None)
+
+
+# (name, request, data, what the document shows once it has the change); in this order, since
+# the preview needs Studio Mode.
+CHANGES = [
+    ("program scene", "SetCurrentProgramScene", {"sceneName": "Red Only"},
+     lambda d: d["programScene"] == "Red Only"),
+    ("Studio Mode", "SetStudioModeEnabled", {"studioModeEnabled": True},
+     lambda d: d["studioMode"] is True),
+    ("preview scene", "SetCurrentPreviewScene", {"sceneName": "Inset"},
+     lambda d: d["previewScene"] == "Inset"),
+    ("mute", "SetInputMute", {"inputName": "Tone", "inputMuted": True},
+     lambda d: audio(d, "Tone")["muted"] is True),
+    ("volume", "SetInputVolume", {"inputName": "Tone", "inputVolumeDb": -12.0},
+     lambda d: abs(audio(d, "Tone")["volumeDb"] + 12.0) < 0.01),
+    # The document has no transition section yet: a rebuild after the change is what shows.
+    ("current transition", "SetCurrentSceneTransition", {"transitionName": "Cut"},
+     lambda d: True),
+    ("item visibility", "SetSceneItemEnabled",
+     {"sceneName": "Inset", "sceneItemId": 2, "sceneItemEnabled": False},
+     lambda d: source_named(d, "Blue Card")["candidateScenes"] == ["Main"]),
+    ("new scene", "CreateScene", {"sceneName": "Fresh"}, lambda d: "Fresh" in d["scenes"]),
+    ("renamed input", "SetInputName", {"inputName": "Red Card", "newInputName": "Crimson Card"},
+     lambda d: source_named(d, "Crimson Card") is not None
+     and source_named(d, "Red Card") is None),
+    ("recording started", "StartRecord", {}, lambda d: d["recording"] is True),
+]
+
+
+@pytest.fixture(scope="module")
+def websocket(obs):
+    client = ObsWebSocketClient(events=OUTPUT_EVENTS)
+    yield client
+    client.close()
+
+
+@pytest.fixture(scope="module")
+def stream(obs):
+    tablet = EventStream(obs.port)
+    yield tablet
+    tablet.close()
+
+
+def test_first_document_lists_the_scenes(obs, stream):
+    # The harness hands OBS over once the tablet port answers; by then OBS shows its scenes, and
+    # so does the first document a tablet gets.
+    assert stream.wait_for(lambda: stream.events("state"), 5)
+    assert "Main" in stream.events("state")[0]["scenes"]
+
+
+def state_frames(stream):
+    return len(stream.events("state"))
+
+
+def after_a_periodic_rebuild(stream):
+    """Waits for a state frame nobody asked for, so the periodic rebuild (every 3 s) cannot be
+    what brings the next change within the limit."""
+    count = state_frames(stream)
+    assert stream.wait_for(lambda: state_frames(stream) > count, 4)
+
+
+@pytest.mark.parametrize("name,request_type,data,shows", CHANGES, ids=[c[0] for c in CHANGES])
+def test_change_at_the_computer_reaches_tablets(obs, websocket, stream, name, request_type, data,
+                                                shows):
+    after_a_periodic_rebuild(stream)
+    count = state_frames(stream)
+    started = time.monotonic()
+    status, _ = websocket.request(request_type, data)
+    assert status == 100
+    assert stream.wait_for(lambda: any(shows(d) for d in stream.events("state")[count:]), 5), \
+        f"{name}: never shown"
+    elapsed = time.monotonic() - started
+    print(f"{name}: {elapsed * 1000:.0f} ms")
+    assert elapsed < LIMIT, f"{name} took {elapsed * 1000:.0f} ms"
+
+
+def test_recording_stopped_reaches_tablets(obs, websocket, stream):
+    # OBS takes a while to finish a recording file; the change is made when OBS says the
+    # recording stopped, and tablets hear it within the limit after that.
+    after_a_periodic_rebuild(stream)
+    count = state_frames(stream)
+    status, _ = websocket.request("StopRecord")
+    assert status == 100
+    stopped = websocket.wait_event(
+        "RecordStateChanged", lambda data: data.get("outputState") == "OBS_WEBSOCKET_OUTPUT_STOPPED")
+    assert stream.wait_for(
+        lambda: any(d["recording"] is False for d in stream.events("state")[count:]), 5)
+    elapsed = time.monotonic() - stopped
+    print(f"recording stopped: {elapsed * 1000:.0f} ms after OBS said so")
+    assert elapsed < LIMIT

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from obs_websocket_client import ObsWebSocketClient
-from tablet_client import command, get
+from tablet_client import EventStream, command, get
 
 OBS_COLLECTION = "studio"
 UNICODE_SCENE = "Bühne · 舞台 🎥"
@@ -114,10 +114,75 @@ def test_changes_made_elsewhere_arrive(obs, websocket):
     ok(obs, {"action": "scene", "name": "Main", "direct": True})
 
 
-def test_log_says_whether_obs_websocket_events_arrive(obs, host):
+class TimedStates:
+    """A tablet's event stream that notes when each state event arrived."""
+
+    def __init__(self, port):
+        self.stream = EventStream(port)
+        self.arrivals = []  # (arrival time, document)
+
+    def _poll(self, timeout):
+        self.stream.read_some(timeout)
+        now = time.monotonic()
+        documents = self.stream.events("state")
+        self.arrivals += [(now, document) for document in documents[len(self.arrivals):]]
+
+    def after_a_quiet_second(self, timeout=10):
+        """Waits for a state event that follows a second without any: a periodic rebuild, with
+        the next one due 3 s later. Returns when it arrived."""
+        deadline = time.monotonic() + timeout
+        last = self.arrivals[-1][0] if self.arrivals else time.monotonic()
+        while time.monotonic() < deadline:
+            seen = len(self.arrivals)
+            self._poll(0.05)
+            for arrived, _ in self.arrivals[seen:]:
+                if arrived - last >= 1.0:
+                    return arrived
+                last = arrived
+        raise AssertionError("no periodic rebuild seen")
+
+    def next_arrival(self, timeout):
+        """When the next state event from now on arrived."""
+        deadline = time.monotonic() + timeout
+        seen = len(self.arrivals)
+        while time.monotonic() < deadline:
+            if len(self.arrivals) > seen:
+                return self.arrivals[seen][0]
+            self._poll(0.05)
+        raise AssertionError("no state event")
+
+    def close(self):
+        self.stream.close()
+
+
+def test_obs_websocket_events_reach_the_service_where_it_has_the_callback(obs, websocket, host):
+    """An input's audio balance, changed through obs-websocket's own server, reaches the service
+    only as an obs-websocket event (its own frontend events and libobs signals cover what the
+    document shows, not the balance). Each change is made right after a periodic rebuild: where
+    the event callback registered (OBS 30.2) a rebuild follows within the event debounce; where
+    it did not (OBS 29) nothing comes before the next periodic rebuild, 3 s on."""
     registered = "[Tavlo] obs-websocket event callback registered" in obs.log()
     unavailable = "[Tavlo] obs-websocket event callback not available" in obs.log()
     assert (registered, unavailable) == (host.websocket_events, not host.websocket_events)
+
+    states = TimedStates(obs.port)
+    delays = []
+    try:
+        for balance in (0.3, 0.7, 0.3, 0.7):
+            states.after_a_quiet_second()
+            sent = time.monotonic()
+            status, _ = websocket.request("SetInputAudioBalance",
+                                          {"inputName": "Tone", "inputAudioBalance": balance})
+            assert status == 100
+            delays.append(round(states.next_arrival(6) - sent, 3))
+    finally:
+        states.close()
+        websocket.request("SetInputAudioBalance", {"inputName": "Tone", "inputAudioBalance": 0.5})
+    print(f"balance change to the next state event, s: {delays}")
+    if host.websocket_events:
+        assert max(delays) < 1.5, delays
+    else:
+        assert min(delays) > 2.0, delays
 
 
 def test_source_ids_are_what_obs_websocket_calls_the_inputs(obs, websocket, host):

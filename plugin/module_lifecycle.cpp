@@ -32,6 +32,20 @@ ModuleState &moduleState()
     return state;
 }
 
+void onFrontendEvent(enum obs_frontend_event event, void *);
+
+// OBS takes its frontend down after the exit event and before it unloads modules; a removal after
+// that reaches no callback table (OBS 30 logs a complaint). So the callback goes at the exit event,
+// and unload removes it only when no exit event came.
+void removeFrontendCallback()
+{
+    ModuleState &state = moduleState();
+    if (!state.frontendCallbackAdded)
+        return;
+    state.frontendCallbackAdded = false;
+    obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
+}
+
 void onFrontendEvent(enum obs_frontend_event event, void *)
 {
     Bridge *bridge = bridgeInstance();
@@ -40,6 +54,8 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
     switch (event) {
     case OBS_FRONTEND_EVENT_EXIT:
         bridge->stopAtExit();
+        // OBS calls the callbacks from the last to the first, so one may remove itself.
+        removeFrontendCallback();
         break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
         // Whichever comes first, this or the zero-delay timer, starts the service; when the
@@ -117,6 +133,9 @@ void postLoadModule()
     state.bridge = bridge;
 
     state.wsCallbackRegistered = registerObsEventCallback(bridge);
+    blog(LOG_INFO, state.wsCallbackRegistered
+                       ? "[Tavlo] obs-websocket event callback registered"
+                       : "[Tavlo] obs-websocket event callback not available");
 
     obs_frontend_add_event_callback(onFrontendEvent, nullptr);
     state.frontendCallbackAdded = true;
@@ -136,10 +155,7 @@ void unloadModule()
     if (state.wsCallbackRegistered)
         unregisterObsEventCallback();
     state.wsCallbackRegistered = false;
-    if (state.frontendCallbackAdded) {
-        obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
-        state.frontendCallbackAdded = false;
-    }
+    removeFrontendCallback();
     if (Bridge *bridge = state.bridge.data()) {
         bridge->stop();
         delete bridge;

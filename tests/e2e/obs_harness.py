@@ -1,14 +1,18 @@
-"""Runs Debian's OBS 29 with the plug-in in a throwaway configuration.
+"""Runs the system's OBS (Debian 12's OBS 29, or OBS 30.2 inside the Debian 13 root) with the
+plug-in in a throwaway configuration.
 
-The harness copies the installed plug-in (the Qt 5 build, laid out by `cmake --install`) into a
-temporary XDG_CONFIG_HOME, writes a profile and a scene collection, starts Xvfb and OBS, waits
-until the tablet service answers, and at the end closes OBS's window and checks its log.
+The harness copies the installed plug-in (the build made for that OBS, laid out by
+`cmake --install`) into a temporary XDG_CONFIG_HOME, writes a profile and a scene collection,
+starts Xvfb and OBS, waits until the tablet service answers, and at the end closes OBS's window
+and checks its log.
 It expects to run inside a private network namespace (scripts/netns-run).
 """
 
 import json
 import math
 import os
+import random
+import re
 import resource
 import shutil
 import signal
@@ -20,20 +24,29 @@ import time
 import wave
 from pathlib import Path
 
+from Xlib import display as xdisplay
+
+import hosts
 from window_close import request_close
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE / "fixtures"
 LOAD_LINE = "[Tavlo] OBS plugin loaded; tablet service starts with OBS"
 LEAK_LINE = "Number of memory leaks: 0"
+# What OBS logs once every module is loaded and its window is up.
+STARTED_LINE = "==== Startup complete"
+# What OBS logs for a frontend call made after its frontend has gone.
+FRONTEND_GONE = re.compile(r"Tried to call obs_frontend_\w+ with no callbacks!")
 # A large screen gives OBS's main window room for every dock: with a crowded scene list, OBS 29
 # sometimes crashes while closing (a layout event reaches its half-destroyed main window).
 SCREEN = "3840x2160x24"
 # OBS 29 also crashes now and then when it is closed within seconds of starting (a posted event
 # reaches its main window while that is being torn down); instances live at least this long.
 MIN_UPTIME = 8.0
-# How long a close request through the window may take before SIGINT follows.
-CLOSE_REQUEST_PATIENCE = 20.0
+# How long a close request through the window may take before it is repeated, as a user would
+# click again (now and then OBS 29 drops the first one), and how many are made before SIGINT.
+CLOSE_REQUEST_PATIENCE = 10.0
+CLOSE_REQUESTS = 3
 
 
 def write_sine_wav(path, seconds=2.0, frequency=440.0, amplitude=0.5, rate=48000):
@@ -56,19 +69,46 @@ def _allow_core_dump():
 
 
 class VirtualDisplay:
+    """An Xvfb of the test's own, on a display number that Xvfb's lock file in /tmp makes its
+    alone on the machine. (Left to choose, an Xvfb in a fresh network namespace always takes :0
+    and replaces the socket file /tmp/.X11-unix/X0 of every other such Xvfb; OBS reaches its own
+    through the namespace's abstract socket, but python-xlib, which closes OBS's window, prefers
+    the file and would talk to another test's X server.)"""
+
     def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            self.process.kill()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
+        for number in random.sample(range(100, 1000), 20):
+            process = subprocess.Popen(
+                ["Xvfb", f":{number}", "-screen", "0", SCREEN, "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            if self._answers(process, number):
+                self.process = process
+                self.display = f":{number}"
+                return
+            process.kill()
+            process.wait()
+        raise RuntimeError("Xvfb did not start")
+
+    @staticmethod
+    def _answers(process, number, timeout=15):
+        """Whether this Xvfb holds the number's lock and answers on it (False when another
+        holds the number)."""
+        lock = Path(f"/tmp/.X{number}-lock")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                return False
+            try:
+                owner = int(lock.read_text().strip())
+            except (OSError, ValueError):
+                owner = None
+            if owner == process.pid:
+                try:
+                    xdisplay.Display(f":{number}").close()
+                    return True
+                except Exception:  # not listening yet
+                    pass
+            time.sleep(0.05)
+        return False
 
     def close(self):
         self.process.terminate()
@@ -82,11 +122,13 @@ class ObsInstance:
     """One OBS process with the plug-in; use as a context manager or call start() and stop()."""
 
     def __init__(self, stage, collection="foundation", settings=None, keep=False, root=None,
-                 display=None):
+                 display=None, plugin=True):
         """`root` is the XDG_CONFIG_HOME to use (a new temporary one by default; a given one is
         kept, and the plug-in's settings in it survive); `display` an X display to show OBS on
-        instead of a private Xvfb."""
+        instead of a private Xvfb; `plugin` False runs the same OBS without the plug-in, to tell
+        what OBS does by itself."""
         self.stage = Path(stage)
+        self.plugin = plugin
         self.collection = collection
         self.settings = settings
         self.keep = keep or root is not None or bool(os.environ.get("TAVLO_E2E_KEEP"))
@@ -113,7 +155,7 @@ class ObsInstance:
 
     def _prepare(self):
         plugin_source = self.stage / "obs-studio" / "plugins" / "tavlo"
-        if not (plugin_source / "bin" / "64bit" / "tavlo.so").exists():
+        if self.plugin and not (plugin_source / "bin" / "64bit" / "tavlo.so").exists():
             raise RuntimeError(f"plug-in not installed under {plugin_source}")
         # Everything but the plug-in's own settings is laid out afresh.
         for stale in ("plugins", "basic", "global.ini"):
@@ -124,7 +166,9 @@ class ObsInstance:
                 path.unlink()
         for stale in ("recordings", "media"):
             shutil.rmtree(self.root / stale, ignore_errors=True)
-        shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
+        self.config.mkdir(parents=True, exist_ok=True)
+        if self.plugin:
+            shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
 
         # obs-websocket's own server (inside the namespace, without a password) lets the tests
         # change OBS the way another client would.
@@ -180,7 +224,7 @@ class ObsInstance:
         self.started_at = time.monotonic()
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                ["obs"],
+                [hosts.OBS_EXECUTABLE],
                 cwd=str(self.root), env=env, stdout=log, stderr=subprocess.STDOUT,
                 # Its own session: a Ctrl+C meant for the caller must not reach OBS as well (OBS 29
                 # crashes on a second SIGINT while it shuts down); stop() sends exactly one.
@@ -197,10 +241,15 @@ class ObsInstance:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError(f"OBS exited early ({self.process.returncode}):\n{self.log_tail()}")
-            if LOAD_LINE in self.log() and self.port_answers():
+            if self._ready():
                 return
             time.sleep(0.2)
-        raise RuntimeError(f"the tablet service did not answer within {timeout} s:\n{self.log_tail()}")
+        raise RuntimeError(f"OBS was not ready within {timeout} s:\n{self.log_tail()}")
+
+    def _ready(self):
+        if not self.plugin:
+            return STARTED_LINE in self.log()
+        return LOAD_LINE in self.log() and self.port_answers()
 
     @property
     def port(self):
@@ -224,10 +273,13 @@ class ObsInstance:
         if self.process is not None and self.process.poll() is None:
             time.sleep(max(0.0, self.started_at + MIN_UPTIME - time.monotonic()))
             display = self.display.display if self.display else self.display_name
-            if request_close(display, self.process.pid):
-                self.close_path = "window"
+            for attempt in range(1, CLOSE_REQUESTS + 1):
+                if not request_close(display, self.process.pid):
+                    break
+                self.close_path = "window" if attempt == 1 else f"window x{attempt}"
                 try:
                     self.process.wait(timeout=CLOSE_REQUEST_PATIENCE)
+                    break
                 except subprocess.TimeoutExpired:
                     pass
             if self.process.poll() is None:
@@ -305,14 +357,23 @@ class ObsInstance:
             capture_output=True, text=True, check=False)
         return "\n".join(line for line in result.stdout.splitlines() if line.startswith(("#", "0x")))
 
+    def frontend_complaints(self):
+        """Every line in which OBS says a frontend call came after its frontend had gone."""
+        return FRONTEND_GONE.findall(self.log())
+
     def shutdown_problems(self):
         """What is wrong with how OBS ended, as a list of sentences (empty when clean)."""
         problems = []
         text = self.log()
         if self.exit_code != 0:
             problems.append(f"OBS exit code {self.exit_code} (closed by {self.close_path or '-'})")
-        if LOAD_LINE not in text:
+        if self.plugin and LOAD_LINE not in text:
             problems.append("the plug-in's load line is missing")
+        complaints = self.frontend_complaints()
+        expected = hosts.current().frontend_warnings_without_plugin
+        if self.plugin and len(complaints) != expected:
+            problems.append(f"{len(complaints)} calls to OBS's frontend after it had gone "
+                            f"(OBS alone makes {expected}): {sorted(set(complaints))}")
         if LEAK_LINE not in text:
             leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
             problems.append("leaks reported: " + (leaks[-1] if leaks else "no leak line (crash?)"))

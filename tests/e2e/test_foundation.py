@@ -1,5 +1,5 @@
-"""The tablet service inside Debian's OBS 29: identity, request handling, limits and the event
-stream, against the real process."""
+"""The tablet service inside the real OBS (whichever host runs the tier): identity, request
+handling, limits and the event stream, against the real process."""
 
 import json
 import socket

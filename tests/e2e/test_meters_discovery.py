@@ -1,4 +1,4 @@
-"""Live meters and discovery in Debian's OBS 29: a tablet's event stream hears the media input
+"""Live meters and discovery in the real OBS: a tablet's event stream hears the media input
 and the program mix ten times a second, and python-zeroconf (a browser nobody here wrote) finds
 the service inside the test's private network namespace."""
 

@@ -1,6 +1,8 @@
-"""The state document and the commands against Debian's OBS 29 and its obs-websocket 5.1, which
-has no in-process event callback: the service hears OBS through its frontend events and libobs
-signals, its 3 s rebuild and the rebuild after each command."""
+"""The state document and the commands against the real OBS and its obs-websocket. Besides its
+3 s rebuild and the rebuild after each command, the service hears OBS through its frontend events
+and libobs signals, and through obs-websocket's event callback where obs-websocket has one (OBS
+30.2, not 29). Source ids are obs-websocket's input UUIDs where it reports them (OBS 30.2), else
+input names."""
 
 import json
 import time
@@ -8,7 +10,7 @@ import time
 import pytest
 
 from obs_websocket_client import ObsWebSocketClient
-from tablet_client import command, get
+from tablet_client import EventStream, command, get
 
 OBS_COLLECTION = "studio"
 UNICODE_SCENE = "Bühne · 舞台 🎥"
@@ -23,6 +25,20 @@ def source(document, name):
     matches = [entry for entry in document["sources"] if entry["name"] == name]
     assert len(matches) == 1, f"{name} listed {len(matches)} times"
     return matches[0]
+
+
+def source_id(obs, name):
+    return source(state(obs), name)["id"]
+
+
+class SourceOf(str):
+    """A source named in a test case; the command carries its id from the state document."""
+
+
+def with_source_ids(obs, body):
+    document = state(obs)
+    return {key: source(document, value)["id"] if isinstance(value, SourceOf) else value
+            for key, value in body.items()}
 
 
 def audio(document, name):
@@ -64,7 +80,7 @@ def test_document_describes_the_collection(obs):
     document = wait_for(lambda: (lambda d: d if d["scenes"] else None)(state(obs)), timeout=4.5)
     assert document["obsConnected"] is True
     assert "error" not in document
-    # obs-websocket 5.1 lists the bottom scene first.
+    # obs-websocket (5.1 and 5.5) lists the bottom scene first.
     assert document["scenes"] == [UNICODE_SCENE, "Inset", "Slides Tight", "Slides Wide", "Red Only", "Main"]
     assert document["programScene"] == "Main"
     assert document["studioMode"] is False and document["previewScene"] == ""
@@ -75,12 +91,14 @@ def test_document_describes_the_collection(obs):
     assert slides["candidateScenes"] == ["Slides Tight", "Slides Wide"] and "sceneName" not in slides
     red = source(document, "Red Card")  # alone only in "Red Only"
     assert red["candidateScenes"] == ["Inset", "Red Only", "Main"] and red["sceneName"] == "Red Only"
-    assert red["onProgram"] is True and red["id"] == "Red Card" and red["kind"] == "color_source_v3"
+    assert red["onProgram"] is True and red["kind"] == "color_source_v3"
     blue = source(document, "Blue Card")  # in the group and in the nested scene
     assert blue["candidateScenes"] == ["Inset", "Main"] and "sceneName" not in blue
     hidden = source(document, "Hidden Card")  # only in a disabled item of the nested scene
     assert hidden["candidateScenes"] == [] and hidden["onProgram"] is False
     assert source(document, UNICODE_SOURCE)["sceneName"] == UNICODE_SCENE
+    ids = [entry["id"] for entry in document["sources"]]
+    assert len(set(ids)) == len(ids)
 
     # The media file plays audio and is a video source; the audio device is only audio.
     assert source(document, "Tone")["kind"] == "ffmpeg_source"
@@ -94,6 +112,87 @@ def test_changes_made_elsewhere_arrive(obs, websocket):
     assert status == 100
     assert wait_for(lambda: state(obs)["programScene"] == "Slides Tight", timeout=4.5)
     ok(obs, {"action": "scene", "name": "Main", "direct": True})
+
+
+class TimedStates:
+    """A tablet's event stream that notes when each state event arrived."""
+
+    def __init__(self, port):
+        self.stream = EventStream(port)
+        self.arrivals = []  # (arrival time, document)
+
+    def _poll(self, timeout):
+        self.stream.read_some(timeout)
+        now = time.monotonic()
+        documents = self.stream.events("state")
+        self.arrivals += [(now, document) for document in documents[len(self.arrivals):]]
+
+    def after_a_quiet_second(self, timeout=10):
+        """Waits for a state event that follows a second without any: a periodic rebuild, with
+        the next one due 3 s later. Returns when it arrived."""
+        deadline = time.monotonic() + timeout
+        last = self.arrivals[-1][0] if self.arrivals else time.monotonic()
+        while time.monotonic() < deadline:
+            seen = len(self.arrivals)
+            self._poll(0.05)
+            for arrived, _ in self.arrivals[seen:]:
+                if arrived - last >= 1.0:
+                    return arrived
+                last = arrived
+        raise AssertionError("no periodic rebuild seen")
+
+    def next_arrival(self, timeout):
+        """When the next state event from now on arrived."""
+        deadline = time.monotonic() + timeout
+        seen = len(self.arrivals)
+        while time.monotonic() < deadline:
+            if len(self.arrivals) > seen:
+                return self.arrivals[seen][0]
+            self._poll(0.05)
+        raise AssertionError("no state event")
+
+    def close(self):
+        self.stream.close()
+
+
+def test_obs_websocket_events_reach_the_service_where_it_has_the_callback(obs, websocket, host):
+    """An input's audio balance, changed through obs-websocket's own server, reaches the service
+    only as an obs-websocket event (its own frontend events and libobs signals cover what the
+    document shows, not the balance). Each change is made right after a periodic rebuild: where
+    the event callback registered (OBS 30.2) a rebuild follows within the event debounce; where
+    it did not (OBS 29) nothing comes before the next periodic rebuild, 3 s on."""
+    registered = "[Tavlo] obs-websocket event callback registered" in obs.log()
+    unavailable = "[Tavlo] obs-websocket event callback not available" in obs.log()
+    assert (registered, unavailable) == (host.websocket_events, not host.websocket_events)
+
+    states = TimedStates(obs.port)
+    delays = []
+    try:
+        for balance in (0.3, 0.7, 0.3, 0.7):
+            states.after_a_quiet_second()
+            sent = time.monotonic()
+            status, _ = websocket.request("SetInputAudioBalance",
+                                          {"inputName": "Tone", "inputAudioBalance": balance})
+            assert status == 100
+            delays.append(round(states.next_arrival(6) - sent, 3))
+    finally:
+        states.close()
+        websocket.request("SetInputAudioBalance", {"inputName": "Tone", "inputAudioBalance": 0.5})
+    print(f"balance change to the next state event, s: {delays}")
+    if host.websocket_events:
+        assert max(delays) < 1.5, delays
+    else:
+        assert min(delays) > 2.0, delays
+
+
+def test_source_ids_are_what_obs_websocket_calls_the_inputs(obs, websocket, host):
+    status, listing = websocket.request("GetInputList")
+    assert status == 100
+    key = "inputUuid" if host.source_ids_are_uuids else "inputName"
+    expected = {entry["inputName"]: entry[key] for entry in listing["inputs"]}
+    for entry in state(obs)["sources"]:
+        assert host.source_id_of(entry["name"], entry["id"]), entry
+        assert entry["id"] == expected[entry["name"]]
 
 
 def test_scene_switch_is_in_the_state_right_after_the_reply(obs):
@@ -112,7 +211,7 @@ REFUSALS = [
     ({"action": "auto"}, "Enable OBS Studio Mode first"),
     ({"action": "cut"}, "Enable OBS Studio Mode first"),
     ({"action": "select", "sourceID": "Nobody", "direct": True}, "Unknown source"),
-    ({"action": "select", "sourceID": "Slides", "direct": True}, "Choose an OBS scene"),
+    ({"action": "select", "sourceID": SourceOf("Slides"), "direct": True}, "Choose an OBS scene"),
     ({"action": "studio", "enabled": "yes"}, "Choose Studio Mode on or off"),
     ({"action": "mute", "name": "Slides", "muted": True}, "Choose an audio input"),
     ({"action": "mute", "name": "Tone", "muted": 1}, "Choose mute or unmute"),
@@ -120,7 +219,7 @@ REFUSALS = [
     ({"action": "volume", "name": "Tone"}, "Invalid audio level"),
     ({"action": "record", "enabled": "true"}, "Choose start or stop"),
     ({"action": "videoRouting", "mode": "NDI"}, "Choose Direct NDI or Through OBS"),
-    ({"action": "mapping", "sourceID": "Red Card", "sceneName": "Nowhere"}, "Unknown scene"),
+    ({"action": "mapping", "sourceID": SourceOf("Red Card"), "sceneName": "Nowhere"}, "Unknown scene"),
     ({"action": "cameraScene", "sourceID": "red card"}, "Unknown source"),
     ({"action": "provision", "sourceID": "Red Card"}, "Unsupported command"),
     ({"action": "videoOpen"}, "Unsupported command"),
@@ -132,11 +231,30 @@ REFUSALS = [
 def test_refusals_answer_exactly_and_change_nothing(obs, body, message):
     before = state(obs)
     settings_before = obs.settings_path.read_text()
-    assert refused(obs, body) == message
+    assert refused(obs, with_source_ids(obs, body)) == message
     after = state(obs)
     assert after["programScene"] == before["programScene"]
     assert after["studioMode"] == before["studioMode"]
     assert after["scenes"] == before["scenes"]
+    assert obs.settings_path.read_text() == settings_before
+
+
+NAMES_INSTEAD_OF_IDS = [
+    {"action": "select", "sourceID": "Red Card", "direct": True},
+    {"action": "mapping", "sourceID": "Red Card", "sceneName": "Main"},
+    {"action": "cameraScene", "sourceID": "Red Card"},
+]
+
+
+@pytest.mark.parametrize("body", NAMES_INSTEAD_OF_IDS, ids=[b["action"] for b in NAMES_INSTEAD_OF_IDS])
+def test_where_ids_are_uuids_a_name_is_no_id(obs, host, body):
+    if not host.source_ids_are_uuids:
+        pytest.skip("on this host a source's id is its name")
+    before = state(obs)
+    settings_before = obs.settings_path.read_text()
+    assert refused(obs, body) == "Unknown source"
+    after = state(obs)
+    assert (after["programScene"], after["scenes"]) == (before["programScene"], before["scenes"])
     assert obs.settings_path.read_text() == settings_before
 
 
@@ -166,7 +284,7 @@ def test_studio_mode_preview_auto_and_cut(obs, websocket):
     ok(obs, {"action": "auto"})
     assert wait_for(lambda: state(obs)["programScene"] == "Red Only")
 
-    ok(obs, {"action": "select", "sourceID": UNICODE_SOURCE})  # its scene, to preview
+    ok(obs, {"action": "select", "sourceID": source_id(obs, UNICODE_SOURCE)})  # its scene, to preview
     assert state(obs)["previewScene"] == UNICODE_SCENE
     _, before = websocket.request("GetCurrentSceneTransition")
     ok(obs, {"action": "cut"})
@@ -186,7 +304,8 @@ def test_recording_makes_a_file(obs):
     ok(obs, {"action": "record", "enabled": True})  # already recording: nothing to do
     time.sleep(2)
     ok(obs, {"action": "record", "enabled": False})
-    assert wait_for(lambda: state(obs)["recording"] is False)
+    # The encoder drains what it holds first, which takes seconds on a busy machine.
+    assert wait_for(lambda: state(obs)["recording"] is False, timeout=15)
     files = wait_for(lambda: [f for f in obs.recordings.iterdir() if f.stat().st_size > 0])
     assert files, "no recording file appeared"
 
@@ -204,21 +323,24 @@ def test_settings_commands(obs):
     document = state(obs)
     assert document["videoRouting"] == "server" and "programNDI" not in document
 
-    ok(obs, {"action": "mapping", "sourceID": "Red Card", "sceneName": "Main"})
+    red = source_id(obs, "Red Card")
+    ok(obs, {"action": "mapping", "sourceID": red, "sceneName": "Main"})
     assert source(state(obs), "Red Card")["sceneName"] == "Main"
-    ok(obs, {"action": "mapping", "sourceID": "Red Card", "sceneName": ""})
+    assert json.loads(obs.settings_path.read_text())["mappings"][red]["sceneName"] == "Main"
+    ok(obs, {"action": "mapping", "sourceID": red, "sceneName": ""})
     assert source(state(obs), "Red Card")["sceneName"] == "Red Only"
 
 
 def test_camera_scene_twice(obs, websocket):
-    ok(obs, {"action": "cameraScene", "sourceID": "Slides"})
-    ok(obs, {"action": "cameraScene", "sourceID": "Slides"})
+    slides = source_id(obs, "Slides")
+    ok(obs, {"action": "cameraScene", "sourceID": slides})
+    ok(obs, {"action": "cameraScene", "sourceID": slides})
     document = state(obs)
     assert "Multiview · Slides" in document["scenes"]
     assert "Multiview · Slides 2" in document["scenes"]
     assert source(document, "Slides")["sceneName"] == "Multiview · Slides 2"
     mappings = json.loads(obs.settings_path.read_text())["mappings"]
-    assert mappings["Slides"]["sceneName"] == "Multiview · Slides 2"
+    assert mappings[slides]["sceneName"] == "Multiview · Slides 2"
 
     status, items = websocket.request("GetSceneItemList", {"sceneName": "Multiview · Slides 2"})
     assert status == 100

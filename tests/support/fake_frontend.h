@@ -16,7 +16,15 @@ QStringList toolsMenuItems();
 // Chooses the Tools menu item as a user would; false when there is no such item.
 bool chooseToolsMenuItem(const QString &name);
 
-// Forgets every registration, as a fresh OBS would have none.
+// OBS takes its frontend down after the exit event and before it unloads modules. After this,
+// every obs_frontend_* call reaches nothing and is counted, as OBS logs "Tried to call ... with no
+// callbacks!" for each.
+void shutDown();
+int callsWithoutFrontend();
+// Removals of an event callback that is not registered.
+int unmatchedRemovals();
+
+// Forgets every registration and brings the frontend back, as a fresh OBS would be.
 void reset();
 
 } // namespace fake_frontend

@@ -83,6 +83,25 @@ int ObsTestEnvironment::finish(int testResult)
     return testResult;
 }
 
+bool ObsTestEnvironment::startVideo()
+{
+    static const bool started = [] {
+        obs_video_info video{};
+        video.graphics_module = "libobs-opengl";
+        video.fps_num = 30;
+        video.fps_den = 1;
+        video.base_width = video.output_width = 64;
+        video.base_height = video.output_height = 36;
+        video.output_format = VIDEO_FORMAT_NV12;
+        video.gpu_conversion = true;
+        video.colorspace = VIDEO_CS_709;
+        video.range = VIDEO_RANGE_PARTIAL;
+        video.scale_type = OBS_SCALE_BICUBIC;
+        return obs_reset_video(&video) == OBS_VIDEO_SUCCESS;
+    }();
+    return started;
+}
+
 QString ObsTestEnvironment::moduleConfigDirectory()
 {
     return configDirectory;

@@ -26,6 +26,11 @@ public:
     // Where libobs puts the plug-in's configuration (settings.json).
     static QString moduleConfigDirectory();
 
+    // Starts libobs video (OpenGL on the environment's X display, 64 x 36 at 30 fps) once; later
+    // calls do nothing. Since libobs 30 the program audio mix is taken from the main video mix,
+    // so a test that listens to the program mix needs video running.
+    static bool startVideo();
+
     // Log lines libobs received since the last clear, as "<level>: <text>".
     static QStringList logLines();
     static void clearLog();

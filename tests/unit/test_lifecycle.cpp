@@ -123,7 +123,8 @@ private Q_SLOTS:
         QVERIFY(!bridge->isRunning());
         QVERIFY(stream.waitClosed());
         QVERIFY(!portAnswers());
-        fake_frontend::emitEvent(OBS_FRONTEND_EVENT_EXIT); // stopping twice changes nothing
+        bridge->stop(); // stopping twice changes nothing
+        QVERIFY(!bridge->isRunning());
 
         unloadModule();
         QVERIFY(bridge.isNull());
@@ -157,6 +158,34 @@ private Q_SLOTS:
         QVERIFY(!open);
         idle.drain(open);
         QVERIFY(!open);
+    }
+
+    // OBS takes its frontend down between the exit event and unload. The frontend callback is
+    // removed exactly once, while the frontend still exists: at the exit event, or at unload when
+    // no exit event came.
+    void frontendCallbackIsRemovedOnceWhileTheFrontendExists_data()
+    {
+        QTest::addColumn<bool>("exitEvent");
+        QTest::newRow("exit, then unload") << true;
+        QTest::newRow("unload without exit") << false;
+    }
+    void frontendCallbackIsRemovedOnceWhileTheFrontendExists()
+    {
+        QFETCH(bool, exitEvent);
+        postLoadModule();
+        test::spin(50);
+        QCOMPARE(fake_frontend::eventCallbackCount(), 1);
+        if (exitEvent) {
+            fake_frontend::emitEvent(OBS_FRONTEND_EVENT_EXIT);
+            QCOMPARE(fake_frontend::eventCallbackCount(), 0);
+            fake_frontend::shutDown();
+        }
+        unloadModule();
+        unloadModule(); // a second unload removes nothing either
+        QCOMPARE(fake_frontend::eventCallbackCount(), 0);
+        QCOMPARE(fake_frontend::callsWithoutFrontend(), 0);
+        QCOMPARE(fake_frontend::unmatchedRemovals(), 0);
+        QVERIFY(!bridgeInstance());
     }
 
     void unloadWithoutExitStopsFirst()

@@ -218,6 +218,7 @@ private Q_SLOTS:
     {
         QFETCH(double, left);
         QFETCH(double, right);
+        QVERIFY(test::ObsTestEnvironment::startVideo());
         Source tone(test::createStereoToneSource(QStringLiteral("On Air"), left, right));
         obs_set_output_source(0, tone.get());
         // Each channel within a little of its own tone (the mix adds nothing to a silent one).

@@ -173,6 +173,36 @@ private Q_SLOTS:
         QVERIFY(!bridgeInstance());
     }
 
+    // The log says which way changes made elsewhere reach tablets: by events or by the 3 s
+    // rebuild.
+    void eventCallbackRegistrationIsLogged_data()
+    {
+        QTest::addColumn<bool>("available");
+        QTest::addColumn<bool>("eventsSupported");
+        QTest::addColumn<QString>("line");
+        const QString registered =
+            QStringLiteral("300: [Tavlo] obs-websocket event callback registered");
+        const QString notAvailable =
+            QStringLiteral("300: [Tavlo] obs-websocket event callback not available");
+        QTest::newRow("obs-websocket with events") << true << true << registered;
+        QTest::newRow("obs-websocket 5.1, no events") << true << false << notAvailable;
+        QTest::newRow("no obs-websocket") << false << true << notAvailable;
+    }
+    void eventCallbackRegistrationIsLogged()
+    {
+        QFETCH(bool, available);
+        QFETCH(bool, eventsSupported);
+        QFETCH(QString, line);
+        obs().setAvailable(available);
+        obs().setEventsSupported(eventsSupported);
+        test::ObsTestEnvironment::clearLog();
+        postLoadModule();
+        const QStringList lines = test::ObsTestEnvironment::logLines().filter(
+            QStringLiteral("obs-websocket event callback"));
+        QCOMPARE(lines, QStringList{line});
+        QCOMPARE(obs().registeredCallbackCount(), available && eventsSupported ? 1 : 0);
+    }
+
     void sceneCollectionSwitchIsBracketed()
     {
         test::ServiceFixture service;

@@ -1,0 +1,75 @@
+"""The OBS versions the end-to-end tier runs in, and everything in which they differ that a test
+has to know. The host is recognised from the OBS that the harness actually starts (its version),
+so a run inside the Debian 13 root needs no flag.
+
+  Debian 12: OBS 29.0.2, built with Qt 5, obs-websocket 5.1.0.
+  Debian 13: OBS 30.2.3, built with Qt 6, obs-websocket 5.5.2.
+"""
+
+import functools
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+
+# The OBS that CMake found (and registered the tier for), else the one on PATH.
+OBS_EXECUTABLE = os.environ.get("TAVLO_OBS") or "obs"
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+
+
+@dataclass(frozen=True)
+class Host:
+    name: str
+    # obs-websocket reports input UUIDs, so the state document's source ids are UUIDs; without
+    # them the ids are the input names.
+    source_ids_are_uuids: bool
+    # obs-websocket accepts the in-process event callback: its events are one of the ways the
+    # service hears of changes made elsewhere (OBS's frontend events and libobs signals are the
+    # others, on every host).
+    websocket_events: bool
+    # libobs can run an encoder at a fraction of OBS's frame rate (monitoring at 15 fps); without
+    # it the monitoring encoder runs at OBS's own rate.
+    encoder_frame_rate_divisor: bool
+    # The dynamic property and value that mark OBS's T-bar slider (it exists only in Studio
+    # Mode). Both versions here still use the property newer OBS replaced with "class".
+    tbar_marker: tuple
+    # "Tried to call obs_frontend_... with no callbacks!" lines OBS logs at shutdown without any
+    # third-party plug-in (OBS 30.2's own obs-websocket removes its frontend callback at unload,
+    # after the frontend has gone). The plug-in must add none.
+    frontend_warnings_without_plugin: int
+
+    def source_id_of(self, name, source_id):
+        """Whether `source_id` has the form this host gives the source named `name`."""
+        if self.source_ids_are_uuids:
+            return bool(UUID.match(source_id))
+        return source_id == name
+
+
+OBS_29 = Host(name="OBS 29", source_ids_are_uuids=False, websocket_events=False,
+              encoder_frame_rate_divisor=False, tbar_marker=("themeID", "tBarSlider"),
+              frontend_warnings_without_plugin=0)
+OBS_30 = Host(name="OBS 30", source_ids_are_uuids=True, websocket_events=True,
+              encoder_frame_rate_divisor=True, tbar_marker=("themeID", "tBarSlider"),
+              frontend_warnings_without_plugin=1)
+HOSTS = {29: OBS_29, 30: OBS_30}
+
+
+@functools.lru_cache(maxsize=None)
+def obs_version():
+    """The (major, minor, patch) of the OBS the harness starts, from `obs --version`
+    ("OBS Studio - 30.2.3.1-3")."""
+    output = subprocess.run([OBS_EXECUTABLE, "--version"], capture_output=True, text=True,
+                            check=True, timeout=30).stdout
+    match = re.search(r"(\d+)\.(\d+)\.(\d+)", output)
+    if not match:
+        raise RuntimeError(f"cannot read the OBS version from {output!r}")
+    return tuple(int(part) for part in match.groups())
+
+
+@functools.lru_cache(maxsize=None)
+def current():
+    version = obs_version()
+    host = HOSTS.get(version[0])
+    if host is None:
+        raise RuntimeError(f"OBS {'.'.join(map(str, version))} is not a host the tests know")
+    return host

@@ -172,9 +172,9 @@ void TransitionControl::endSession(bool rollBack)
     lastPosition = 0;
 }
 
-void TransitionControl::watchSession()
+void TransitionControl::watchSession(const QSlider *tbar)
 {
-    const QSlider *tbar = findTBar(); // none also when Studio Mode is off
+    // No T-bar also when Studio Mode is off.
     const bool intact = tbar && tbar->value() == lastPosition && transitionSignature() == signature;
     if (!intact)
         endSession(false);

@@ -99,23 +99,40 @@ QJsonObject TransitionControl::status() const
     return statusWith(findTBar());
 }
 
+QJsonArray TransitionControl::transitionItems() const
+{
+    // OBS's list is read afresh every time; only turning it into JSON, the costly part of a poll,
+    // is skipped while the list reads the same as last time.
+    QByteArray listed;
+    const TransitionList transitions;
+    for (size_t i = 0; i < transitions.size(); ++i) {
+        obs_source_t *transition = transitions.at(i);
+        listed.append(obs_source_get_name(transition)).append('\0');
+        listed.append(obs_source_get_id(transition)).append('\0');
+        listed.append(obs_transition_fixed(transition) ? '1' : '0');
+    }
+    if (listed == listedItems)
+        return items;
+
+    QJsonArray fresh;
+    for (size_t i = 0; i < transitions.size(); ++i) {
+        obs_source_t *transition = transitions.at(i);
+        fresh.append(QJsonObject{
+            {QStringLiteral("name"), QString::fromUtf8(obs_source_get_name(transition))},
+            {QStringLiteral("kind"), QString::fromUtf8(obs_source_get_id(transition))},
+            {QStringLiteral("fixed"), obs_transition_fixed(transition)},
+        });
+    }
+    listedItems = listed;
+    items = fresh;
+    return fresh;
+}
+
 QJsonObject TransitionControl::statusWith(const QSlider *tbar) const
 {
-    QJsonArray items;
-    {
-        const TransitionList transitions;
-        for (size_t i = 0; i < transitions.size(); ++i) {
-            obs_source_t *transition = transitions.at(i);
-            items.append(QJsonObject{
-                {QStringLiteral("name"), QString::fromUtf8(obs_source_get_name(transition))},
-                {QStringLiteral("kind"), QString::fromUtf8(obs_source_get_id(transition))},
-                {QStringLiteral("fixed"), obs_transition_fixed(transition)},
-            });
-        }
-    }
     OBSSourceAutoRelease current = obs_frontend_get_current_transition();
     return {
-        {QStringLiteral("items"), items},
+        {QStringLiteral("items"), transitionItems()},
         {QStringLiteral("name"),
          current ? QString::fromUtf8(obs_source_get_name(current)) : QString()},
         {QStringLiteral("duration"), obs_frontend_get_transition_duration()},
@@ -166,9 +183,11 @@ QJsonObject TransitionControl::select(const QJsonObject &request)
 
 void TransitionControl::poll()
 {
+    // One look for the T-bar serves the watchdog and the status.
+    const QPointer<QSlider> tbar = findTBar();
     if (!sessionId.isEmpty())
-        watchSession();
-    const QJsonObject current = status();
+        watchSession(tbar);
+    const QJsonObject current = statusWith(tbar);
     if (current == lastStatus)
         return;
     lastStatus = current;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -57,6 +59,7 @@ private:
     QSlider *findTBar() const;
     bool busyWith(const QSlider *tbar) const;
     QJsonObject statusWith(const QSlider *tbar) const;
+    QJsonArray transitionItems() const;
     QJsonObject select(const QJsonObject &request);
     QJsonObject begin(const QJsonObject &request);
     QJsonObject continueSession(const QString &phase, const QJsonObject &request, QSlider *tbar);
@@ -64,7 +67,7 @@ private:
     void setTBarPosition(int position);
     void driveTBar(QSlider *tbar, int position);
     void endSession(bool rollBack);
-    void watchSession();
+    void watchSession(const QSlider *tbar);
     void notifyChanged();
 
     QPointer<QWidget> mainWindow;
@@ -78,6 +81,9 @@ private:
     bool started = false;
     qint64 lastKeepAliveMs = 0;
     std::function<qint64()> now;
+    // The "items" of the last status and what OBS's list read like then.
+    mutable QByteArray listedItems;
+    mutable QJsonArray items;
 };
 
 } // namespace tavlo

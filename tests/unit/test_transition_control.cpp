@@ -65,6 +65,14 @@ private Q_SLOTS:
         QCOMPARE(status.value(QStringLiteral("busy")), QJsonValue(true));
         QCOMPARE(status.value(QStringLiteral("available")), QJsonValue(true));
 
+        // Renamed or reordered at the computer: the list reads as OBS has it now.
+        obs_source_set_name(studio.swipe, "Wipe");
+        fake_frontend::setTransitions({studio.cut, studio.fade, studio.swipe}, studio.fade);
+        QCOMPARE(
+            studio.control.status().value(QStringLiteral("items")).toArray(),
+            (QJsonArray{item("Cut", "cut_transition", true), item("Fade", "fade_transition", false),
+                        item("Wipe", "swipe_transition", false)}));
+
         studio.tbar->setValue(1023);
         QCOMPARE(studio.control.status().value(QStringLiteral("position")), QJsonValue(1.0));
         studio.tbar->setValue(0);

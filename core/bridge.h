@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/change_signals.h"
+#include "transitions/transition_control.h"
 #include "transport/transport.h"
 
 #include <QMap>
@@ -76,6 +77,7 @@ public:
     const QJsonObject &stateDocument() const { return state; }
     const QString &settingsFilePath() const { return settingsPath; }
     const Transport &tabletTransport() const { return transport; }
+    TransitionControl &transitions() { return transitionControl; }
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }
     bool isRefreshScheduled() const { return refreshDebounceTimer.isActive(); }
@@ -117,6 +119,7 @@ private:
     std::atomic<float> programPeakLeft{0.0f}; // written on OBS's audio thread
     std::atomic<float> programPeakRight{0.0f};
     Transport transport;
+    TransitionControl transitionControl;
     QTimer refreshTimer;
     QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;

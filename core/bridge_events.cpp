@@ -94,6 +94,7 @@ void Bridge::collectionChanging(Announcer from)
     ++collectionSwitches;
 
     // OBS is about to unload the collection: nothing may touch its sources until it is back.
+    transitionControl.stop();
     sceneCollectionChanging = true;
     refreshDebounceTimer.stop();
     meters.clear();
@@ -111,6 +112,8 @@ void Bridge::collectionChanged(Announcer from)
     if (++changedAnnounced[int(from)] < collectionSwitches || !sceneCollectionChanging)
         return;
     sceneCollectionChanging = false;
+    if (running)
+        transitionControl.start();
     if (from == Announcer::Frontend)
         refresh(); // the frontend speaks once the collection is there: show it at once
     else

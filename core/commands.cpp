@@ -31,6 +31,15 @@ QJsonObject sceneData(const QString &sceneName)
     return {{QStringLiteral("sceneName"), sceneName}};
 }
 
+// Actions that would switch scenes or run a transition while one is under way.
+bool changesTheProgram(const QString &action)
+{
+    static const QStringList actions = {QStringLiteral("scene"), QStringLiteral("select"),
+                                        QStringLiteral("studio"), QStringLiteral("auto"),
+                                        QStringLiteral("cut")};
+    return actions.contains(action);
+}
+
 void setCurrentTransition(const QString &name)
 {
     obsRequest(QStringLiteral("SetCurrentSceneTransition"),
@@ -56,12 +65,32 @@ QJsonObject Bridge::command(const QJsonObject &request)
     if (sceneCollectionChanging)
         fail(QStringLiteral("Wait for the OBS scene collection to finish loading"));
 
-    // The T-bar, transition selection and streaming setup belong to components of their own;
-    // until they exist these actions are unsupported, and the guards that read them (a busy
-    // transition, a busy streaming setup) never refuse.
-    if (action == QLatin1String("tbar") || action == QLatin1String("transitionSelect") ||
-        action == QLatin1String("streamingSetup"))
+    // Streaming setup, once it exists, refuses the T-bar while it is busy; until then it never is.
+    if (action == QLatin1String("tbar")) {
+        const QJsonObject reply = transitionControl.command(request);
+        state.insert(QStringLiteral("transition"), transitionControl.status());
+        return reply;
+    }
+    if (action == QLatin1String("transitionSelect")) {
+        QJsonObject selection = request;
+        selection.insert(QStringLiteral("phase"), QStringLiteral("select"));
+        const QJsonObject reply = transitionControl.command(selection);
+        state.insert(QStringLiteral("transition"), reply);
+        publishState();
+        return reply;
+    }
+    if (action == QLatin1String("streamingSetup")) {
+        const QString operation = request.value(QStringLiteral("operation")).toString();
+        if ((operation == QLatin1String("useProfile") ||
+             operation == QLatin1String("saveService")) &&
+            transitionControl.busy())
+            fail(QStringLiteral(
+                "Finish the current transition before changing profiles or stream settings"));
+        // Streaming setup is a component of its own that does not exist yet.
         fail(QStringLiteral("Unsupported command"));
+    }
+    if (changesTheProgram(action) && transitionControl.busy())
+        fail(QStringLiteral("Finish the current transition first"));
 
     runCoreAction(action, request);
     refresh();

@@ -223,6 +223,7 @@ void Bridge::rebuildState()
     next.insert(QStringLiteral("settingsCapabilities"),
                 QJsonArray{QStringLiteral("firstConnectionSetup"), QStringLiteral("streamingSetup"),
                            QStringLiteral("manualTransitions")});
+    next.insert(QStringLiteral("transition"), transitionControl.status());
     if (serverRouting) {
         next.remove(QStringLiteral("programNDI"));
         next.remove(QStringLiteral("previewNDI"));

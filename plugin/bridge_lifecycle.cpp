@@ -22,7 +22,7 @@ constexpr int meterIntervalMs = 100;
 } // namespace
 
 Bridge::Bridge(QObject *parent)
-    : QObject(parent), transport(this), changeSignals(this, [this] {
+    : QObject(parent), transport(this), transitionControl(this), changeSignals(this, [this] {
           // Signals that were already on their way when the service stopped are dropped.
           if (running)
               scheduleRefresh();
@@ -31,6 +31,12 @@ Bridge::Bridge(QObject *parent)
     loadSettings();
     state = initialStateDocument(settings, isServerRouting());
 
+    transitionControl.onChanged = [this] {
+        if (!running)
+            return;
+        state.insert(QStringLiteral("transition"), transitionControl.status());
+        publishState();
+    };
     transport.stateProvider = [this] { return state; };
     transport.commandHandler = [this](const QJsonObject &request) { return command(request); };
 
@@ -73,6 +79,7 @@ void Bridge::start()
         stop(); // what the exit left behind goes before anything starts again
     running = true;
 
+    transitionControl.start();
     connectProgramAudio();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
     changeSignals.watchSourceList();
@@ -85,6 +92,7 @@ void Bridge::start()
 
 void Bridge::stop()
 {
+    transitionControl.stop(); // a T-bar session is rolled back while OBS is still there
     teardownPending = false;
     running = false;
     disconnectProgramAudio();

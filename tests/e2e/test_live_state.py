@@ -36,9 +36,8 @@ CHANGES = [
      lambda d: audio(d, "Tone")["muted"] is True),
     ("volume", "SetInputVolume", {"inputName": "Tone", "inputVolumeDb": -12.0},
      lambda d: abs(audio(d, "Tone")["volumeDb"] + 12.0) < 0.01),
-    # The document has no transition section yet: a rebuild after the change is what shows.
     ("current transition", "SetCurrentSceneTransition", {"transitionName": "Cut"},
-     lambda d: True),
+     lambda d: d["transition"]["name"] == "Cut"),
     ("item visibility", "SetSceneItemEnabled",
      {"sceneName": "Inset", "sceneItemId": 2, "sceneItemEnabled": False},
      lambda d: source_named(d, "Blue Card")["candidateScenes"] == ["Main"]),

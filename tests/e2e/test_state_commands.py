@@ -57,6 +57,14 @@ def refused(obs, body):
     return reply.json()["error"]
 
 
+def settled(obs):
+    """Waits for OBS's scene transition (a 300 ms Fade) to end: until then a tablet's scene
+    switches and transitions are refused. The document's "busy" follows OBS within a poll
+    (100 ms) of the transition's first frame, so it is read only after that."""
+    time.sleep(0.25)
+    assert wait_for(lambda: state(obs)["transition"]["busy"] is False), "the transition never ended"
+
+
 def wait_for(predicate, timeout=5.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -111,7 +119,9 @@ def test_changes_made_elsewhere_arrive(obs, websocket):
     status, _ = websocket.request("SetCurrentProgramScene", {"sceneName": "Slides Tight"})
     assert status == 100
     assert wait_for(lambda: state(obs)["programScene"] == "Slides Tight", timeout=4.5)
+    settled(obs)
     ok(obs, {"action": "scene", "name": "Main", "direct": True})
+    settled(obs)
 
 
 class TimedStates:
@@ -201,8 +211,10 @@ def test_scene_switch_is_in_the_state_right_after_the_reply(obs):
     assert document["programScene"] == UNICODE_SCENE
     assert source(document, UNICODE_SOURCE)["onProgram"] is True
     assert source(document, "Red Card")["onProgram"] is False
+    settled(obs)
     ok(obs, {"action": "scene", "name": "Main", "direct": True})
     assert state(obs)["programScene"] == "Main"
+    settled(obs)
 
 
 REFUSALS = [
@@ -283,12 +295,14 @@ def test_studio_mode_preview_auto_and_cut(obs, websocket):
 
     ok(obs, {"action": "auto"})
     assert wait_for(lambda: state(obs)["programScene"] == "Red Only")
+    settled(obs)
 
     ok(obs, {"action": "select", "sourceID": source_id(obs, UNICODE_SOURCE)})  # its scene, to preview
     assert state(obs)["previewScene"] == UNICODE_SCENE
     _, before = websocket.request("GetCurrentSceneTransition")
     ok(obs, {"action": "cut"})
     assert wait_for(lambda: state(obs)["programScene"] == UNICODE_SCENE)
+    settled(obs)
     _, after = websocket.request("GetCurrentSceneTransition")
     assert after["transitionName"] == before["transitionName"] == "Fade"
 

@@ -1,6 +1,11 @@
 #include "tests/support/fake_frontend.h"
 
+#include <QAbstractSlider>
 #include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <util/bmem.h>
 
 #include <utility>
 
@@ -17,12 +22,34 @@ struct ToolsMenuItem {
     void *data;
 };
 
+constexpr int tbarClamp = 102; // how close to either end OBS settles a released T-bar
+
 struct Frontend {
     QList<EventCallback> eventCallbacks;
     QList<ToolsMenuItem> toolsMenu;
     bool shutDown = false;
     int callsWithoutFrontend = 0;
     int unmatchedRemovals = 0;
+    QPointer<QWidget> mainWindow;
+    bool studioMode = false;
+    QList<obs_source_t *> transitions; // each holds a reference
+    obs_source_t *currentTransition = nullptr;
+    int transitionDuration = 300;
+    QPointer<QAbstractSlider> tbar;
+    QStringList tbarCalls;
+    int completed = 0;
+    int cancelled = 0;
+    QString profile = QStringLiteral("Untitled");
+    QString sceneCollection = QStringLiteral("Untitled");
+
+    void releaseTransitions()
+    {
+        for (obs_source_t *transition : std::as_const(transitions))
+            obs_source_release(transition);
+        transitions.clear();
+        obs_source_release(currentTransition);
+        currentTransition = nullptr;
+    }
 };
 
 Frontend &frontend()
@@ -38,6 +65,14 @@ bool frontendExists()
         return true;
     ++frontend().callsWithoutFrontend;
     return false;
+}
+
+void settleTBar()
+{
+    QAbstractSlider *tbar = frontend().tbar;
+    const bool wasBlocked = tbar->blockSignals(true);
+    tbar->setValue(0);
+    tbar->blockSignals(wasBlocked);
 }
 
 } // namespace
@@ -69,6 +104,77 @@ void obs_frontend_add_tools_menu_item(const char *name, obs_frontend_cb callback
 {
     if (frontendExists())
         frontend().toolsMenu.append({QString::fromUtf8(name), callback, private_data});
+}
+
+void *obs_frontend_get_main_window(void)
+{
+    return frontend().mainWindow.data();
+}
+
+bool obs_frontend_preview_program_mode_active(void)
+{
+    return frontend().studioMode;
+}
+
+void obs_frontend_get_transitions(struct obs_frontend_source_list *sources)
+{
+    for (obs_source_t *transition : std::as_const(frontend().transitions)) {
+        obs_source_t *reference = obs_source_get_ref(transition);
+        da_push_back(sources->sources, &reference);
+    }
+}
+
+obs_source_t *obs_frontend_get_current_transition(void)
+{
+    return obs_source_get_ref(frontend().currentTransition);
+}
+
+void obs_frontend_set_current_transition(obs_source_t *transition)
+{
+    obs_source_t *previous = frontend().currentTransition;
+    frontend().currentTransition = obs_source_get_ref(transition);
+    obs_source_release(previous);
+}
+
+int obs_frontend_get_transition_duration(void)
+{
+    return frontend().transitionDuration;
+}
+
+void obs_frontend_set_tbar_position(int position)
+{
+    frontend().tbarCalls.append(QStringLiteral("set %1").arg(position));
+}
+
+void obs_frontend_release_tbar(void)
+{
+    Frontend &state = frontend();
+    state.tbarCalls.append(QStringLiteral("release"));
+    if (!state.tbar)
+        return;
+    const int value = state.tbar->value();
+    if (state.tbar->maximum() - value <= tbarClamp) {
+        ++state.completed;
+        settleTBar();
+    } else if (value <= tbarClamp) {
+        ++state.cancelled;
+        settleTBar();
+    }
+}
+
+int obs_frontend_get_tbar_position(void)
+{
+    return frontend().tbar ? frontend().tbar->value() : 0;
+}
+
+char *obs_frontend_get_current_profile(void)
+{
+    return bstrdup(frontend().profile.toUtf8().constData());
+}
+
+char *obs_frontend_get_current_scene_collection(void)
+{
+    return bstrdup(frontend().sceneCollection.toUtf8().constData());
 }
 
 } // extern "C"
@@ -127,8 +233,78 @@ int unmatchedRemovals()
     return frontend().unmatchedRemovals;
 }
 
+void setMainWindow(QWidget *window)
+{
+    frontend().mainWindow = window;
+}
+
+void setStudioMode(bool enabled)
+{
+    frontend().studioMode = enabled;
+}
+
+void setTransitions(const QList<obs_source_t *> &transitions, obs_source_t *current)
+{
+    Frontend &state = frontend();
+    state.releaseTransitions();
+    for (obs_source_t *transition : transitions)
+        state.transitions.append(obs_source_get_ref(transition));
+    state.currentTransition = obs_source_get_ref(current);
+}
+
+void setTransitionDuration(int milliseconds)
+{
+    frontend().transitionDuration = milliseconds;
+}
+
+QString currentTransitionName()
+{
+    return QString::fromUtf8(obs_source_get_name(frontend().currentTransition));
+}
+
+void setTBar(QAbstractSlider *slider)
+{
+    frontend().tbar = slider;
+}
+
+QAbstractSlider *tbarSlider()
+{
+    return frontend().tbar;
+}
+
+QStringList tbarCalls()
+{
+    return frontend().tbarCalls;
+}
+
+void clearTBarCalls()
+{
+    frontend().tbarCalls.clear();
+}
+
+int completedManualTransitions()
+{
+    return frontend().completed;
+}
+
+int cancelledManualTransitions()
+{
+    return frontend().cancelled;
+}
+
+void setProfile(const QString &name)
+{
+    frontend().profile = name;
+}
+
+void setSceneCollection(const QString &name)
+{
+    frontend().sceneCollection = name;
+}
+
 void reset()
 {
+    frontend().releaseTransitions();
     frontend() = Frontend();
 }
 

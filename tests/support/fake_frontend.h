@@ -2,8 +2,12 @@
 
 #include <obs-frontend-api.h>
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+class QAbstractSlider;
+class QWidget;
 
 // A stand-in for OBS's frontend library, linked into the tests instead of it: the plug-in calls
 // the same obs_frontend_* functions, and tests play OBS's part through these controls.
@@ -24,7 +28,34 @@ int callsWithoutFrontend();
 // Removals of an event callback that is not registered.
 int unmatchedRemovals();
 
-// Forgets every registration and brings the frontend back, as a fresh OBS would be.
+// OBS's main window (null until set) and Studio Mode (off until set).
+void setMainWindow(QWidget *window);
+void setStudioMode(bool enabled);
+
+// OBS's transition list in its order, with the current transition (either may be empty) and the
+// transition duration in milliseconds (300 until set). The frontend keeps its own references.
+void setTransitions(const QList<obs_source_t *> &transitions, obs_source_t *current);
+void setTransitionDuration(int milliseconds);
+QString currentTransitionName();
+
+// The slider OBS's frontend drives as its T-bar (OBS's own reference to it; null until set).
+// Like OBS 29, setting the T-bar position moves the transition but not the slider, and releasing
+// it completes the transition when the slider stands at 921 or above and cancels it at 102 or
+// below, both putting the slider back to 0 with its signals blocked; in between nothing happens.
+void setTBar(QAbstractSlider *slider);
+QAbstractSlider *tbarSlider();
+// The plug-in's T-bar calls in order: "set <position>" and "release".
+QStringList tbarCalls();
+void clearTBarCalls();
+int completedManualTransitions();
+int cancelledManualTransitions();
+
+// The current profile and scene collection ("Untitled" until set).
+void setProfile(const QString &name);
+void setSceneCollection(const QString &name);
+
+// Forgets every registration and all of OBS's state above, as a fresh OBS would have none
+// (releasing the transitions it holds).
 void reset();
 
 } // namespace fake_frontend

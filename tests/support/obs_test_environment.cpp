@@ -1,6 +1,7 @@
 #include "tests/support/obs_test_environment.h"
 
 #include "plugin/module_lifecycle.h"
+#include "tests/support/fake_frontend.h"
 #include "tests/support/fake_obs_websocket.h"
 
 #include <obs.h>
@@ -71,6 +72,7 @@ int ObsTestEnvironment::finish(int testResult)
 {
     setModuleHandle(nullptr);
     fake_obs::FakeObsWebSocket::shutdown();
+    fake_frontend::reset(); // the transitions it holds are libobs sources
     // Sources released last (scenes with their items) are destroyed on libobs' own thread; let it
     // finish before libobs goes.
     obs_wait_for_destroy_queue();

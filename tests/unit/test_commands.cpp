@@ -67,7 +67,10 @@ private Q_SLOTS:
         row("action not a string", R"({"action":7})", false, "Unsupported command");
         row("video session before video exists", R"({"action":"videoOpen"})", false,
             "Unsupported command");
-        row("T-bar before transitions exist", R"({"action":"tbar"})", false, "Unsupported command");
+        row("T-bar without OBS's T-bar", R"({"action":"tbar","phase":"begin","owner":"A"})", false,
+            "Enable Studio Mode and update the Tavlo plugin to use the T-bar.");
+        row("transition OBS does not have", R"({"action":"transitionSelect","name":"Fade"})", false,
+            "That transition is no longer available in OBS.");
         row("scene that does not exist", R"({"action":"scene","name":"Nope","direct":true})", false,
             "Choose an OBS scene");
         row("scene name not a string", R"({"action":"scene","name":5,"direct":true})", false,

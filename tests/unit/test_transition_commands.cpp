@@ -282,8 +282,9 @@ private Q_SLOTS:
         studio.bridge().stop();
         QCOMPARE(fake_frontend::tbarCalls(), (QStringList{"set 0", "release"}));
         QVERIFY(!studio.bridge().transitions().isStarted());
-        QCOMPARE(studio.service.failure(tbar("begin")),
-                 QStringLiteral("OBS is not ready for transitions."));
+        // A stopped service lets no command reach OBS, the T-bar included.
+        QCOMPARE(studio.service.failure(tbar("begin")), QStringLiteral("OBS is closing"));
+        QCOMPARE(fake_frontend::tbarCalls(), (QStringList{"set 0", "release"}));
 
         studio.bridge().start();
         QCOMPARE(studio.service.run(tbar("begin")).keys(), (QStringList{"position", "session"}));

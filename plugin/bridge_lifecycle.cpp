@@ -113,6 +113,7 @@ void Bridge::stopAtExit()
     // teardown is a queued call, which Qt delivers from the event loop only, never inside a call
     // still on the stack.
     running = false;
+    transitionControl.stopAtExit(); // its poll would reach a frontend that is going away
     if (teardownPending)
         return;
     teardownPending = true;

@@ -73,6 +73,14 @@ void TransitionControl::stop()
     started = false;
 }
 
+void TransitionControl::stopAtExit()
+{
+    pollTimer.stop();
+    if (started)
+        endSession(false);
+    started = false;
+}
+
 QSlider *TransitionControl::findTBar() const
 {
     // OBS builds its T-bar only while Studio Mode is on; a leftover must not be driven.

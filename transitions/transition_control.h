@@ -36,6 +36,9 @@ public:
     void start();
     // Ends any T-bar session, rolling it back.
     void stop();
+    // At OBS's exit: OBS has cleared its scenes and takes its frontend down next, so the poll stops
+    // and a session is forgotten without touching OBS.
+    void stopAtExit();
 
     // The "transition" section of the state document.
     QJsonObject status() const;

@@ -108,16 +108,22 @@ void obs_frontend_add_tools_menu_item(const char *name, obs_frontend_cb callback
 
 void *obs_frontend_get_main_window(void)
 {
+    if (!frontendExists())
+        return nullptr;
     return frontend().mainWindow.data();
 }
 
 bool obs_frontend_preview_program_mode_active(void)
 {
+    if (!frontendExists())
+        return false;
     return frontend().studioMode;
 }
 
 void obs_frontend_get_transitions(struct obs_frontend_source_list *sources)
 {
+    if (!frontendExists())
+        return;
     for (obs_source_t *transition : std::as_const(frontend().transitions)) {
         obs_source_t *reference = obs_source_get_ref(transition);
         da_push_back(sources->sources, &reference);
@@ -126,11 +132,15 @@ void obs_frontend_get_transitions(struct obs_frontend_source_list *sources)
 
 obs_source_t *obs_frontend_get_current_transition(void)
 {
+    if (!frontendExists())
+        return nullptr;
     return obs_source_get_ref(frontend().currentTransition);
 }
 
 void obs_frontend_set_current_transition(obs_source_t *transition)
 {
+    if (!frontendExists())
+        return;
     obs_source_t *previous = frontend().currentTransition;
     frontend().currentTransition = obs_source_get_ref(transition);
     obs_source_release(previous);
@@ -138,16 +148,22 @@ void obs_frontend_set_current_transition(obs_source_t *transition)
 
 int obs_frontend_get_transition_duration(void)
 {
+    if (!frontendExists())
+        return 0;
     return frontend().transitionDuration;
 }
 
 void obs_frontend_set_tbar_position(int position)
 {
+    if (!frontendExists())
+        return;
     frontend().tbarCalls.append(QStringLiteral("set %1").arg(position));
 }
 
 void obs_frontend_release_tbar(void)
 {
+    if (!frontendExists())
+        return;
     Frontend &state = frontend();
     state.tbarCalls.append(QStringLiteral("release"));
     if (!state.tbar)
@@ -164,16 +180,22 @@ void obs_frontend_release_tbar(void)
 
 int obs_frontend_get_tbar_position(void)
 {
+    if (!frontendExists())
+        return 0;
     return frontend().tbar ? frontend().tbar->value() : 0;
 }
 
 char *obs_frontend_get_current_profile(void)
 {
+    if (!frontendExists())
+        return nullptr;
     return bstrdup(frontend().profile.toUtf8().constData());
 }
 
 char *obs_frontend_get_current_scene_collection(void)
 {
+    if (!frontendExists())
+        return nullptr;
     return bstrdup(frontend().sceneCollection.toUtf8().constData());
 }
 

@@ -289,6 +289,23 @@ private Q_SLOTS:
         studio.bridge().start();
         QCOMPARE(studio.service.run(tbar("begin")).keys(), (QStringList{"position", "session"}));
     }
+
+    // OBS has cleared its scenes by its exit event and takes its frontend down before the
+    // service's queued teardown runs: neither the poll nor the teardown may reach the frontend,
+    // and the session is forgotten, not rolled back.
+    void exitForgetsTheSessionWithoutTouchingOBS()
+    {
+        TransitionService studio;
+        studio.drive();
+        fake_frontend::clearTBarCalls();
+        studio.bridge().stopAtExit();
+        fake_frontend::shutDown();
+        test::spin(3 * TransitionControl::pollIntervalMs);
+        QVERIFY(!studio.bridge().transitions().isStarted());
+        QVERIFY(!studio.bridge().transitions().hasSession());
+        QCOMPARE(fake_frontend::tbarCalls(), QStringList());
+        QCOMPARE(fake_frontend::callsWithoutFrontend(), 0);
+    }
 };
 
 TAVLO_TEST_MAIN(TransitionCommandsTest)

@@ -33,6 +33,10 @@ class Host:
     # The dynamic property and value that mark OBS's T-bar slider (it exists only in Studio
     # Mode). Both versions here still use the property newer OBS replaced with "class".
     tbar_marker: tuple
+    # obs-websocket's SetTBarPosition moves OBS's T-bar slider as well as its transition. On OBS
+    # 30.2 it moves only the transition: the slider, which an operator drags and the service
+    # watches, stays where it was, so another client's T-bar move cannot be told apart there.
+    websocket_moves_tbar_slider: bool
     # "Tried to call obs_frontend_... with no callbacks!" lines OBS logs at shutdown without any
     # third-party plug-in (OBS 30.2's own obs-websocket removes its frontend callback at unload,
     # after the frontend has gone). The plug-in must add none.
@@ -47,10 +51,10 @@ class Host:
 
 OBS_29 = Host(name="OBS 29", source_ids_are_uuids=False, websocket_events=False,
               encoder_frame_rate_divisor=False, tbar_marker=("themeID", "tBarSlider"),
-              frontend_warnings_without_plugin=0)
+              websocket_moves_tbar_slider=True, frontend_warnings_without_plugin=0)
 OBS_30 = Host(name="OBS 30", source_ids_are_uuids=True, websocket_events=True,
               encoder_frame_rate_divisor=True, tbar_marker=("themeID", "tBarSlider"),
-              frontend_warnings_without_plugin=1)
+              websocket_moves_tbar_slider=False, frontend_warnings_without_plugin=1)
 HOSTS = {29: OBS_29, 30: OBS_30}
 
 

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import hosts
 from obs_websocket_client import ObsWebSocketClient
 from tablet_client import command, get
 
@@ -189,12 +190,25 @@ def test_silent_session_is_rolled_back(obs, websocket):
 
 
 def test_tbar_moved_at_the_computer_is_left_there(obs, websocket):
+    if not hosts.current().websocket_moves_tbar_slider:
+        # What this OBS does instead: the transition moves, the slider the service watches does not.
+        session = ok(obs, tbar("begin"))["session"]
+        ok(obs, tbar("move", session=session, position=0.3))
+        request(websocket, "SetTBarPosition", {"position": 0.6, "release": False})
+        assert wait_for(lambda: abs(transition_cursor(websocket) - 0.6) < 0.01, 2)
+        assert transition(obs)["position"] == 307 / TBAR_STEPS
+        ok(obs, tbar("cancel", session=session))
+        assert wait_for(lambda: not transition(obs)["busy"], 3)
+        ok(obs, {"action": "studio", "enabled": False})
+        pytest.skip("obs-websocket moves OBS 30.2's transition but not its T-bar slider, so a "
+                    "move by another client cannot be seen; an operator's drag moves the slider")
     session = ok(obs, tbar("begin"))["session"]
     ok(obs, tbar("move", session=session, position=0.3))
 
     # The operator takes the T-bar: obs-websocket's own server moves it without releasing it.
     request(websocket, "SetTBarPosition", {"position": 0.6, "release": False})
-    assert wait_for(lambda: abs(transition(obs)["position"] - 0.6) < 0.002, 2)
+    assert wait_for(lambda: abs(transition(obs)["position"] - 0.6) < 0.002, 2), \
+        (transition(obs), transition_cursor(websocket))
     assert refused(obs, tbar("move", session=session, position=0.35)) == \
         "This manual transition ended or changed. Move the T-bar again."
     time.sleep(0.5)  # several polls: nothing moves it back

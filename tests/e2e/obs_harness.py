@@ -8,6 +8,7 @@ and checks its log.
 It expects to run inside a private network namespace (scripts/netns-run).
 """
 
+import datetime
 import json
 import math
 import os
@@ -330,6 +331,25 @@ class ObsInstance:
             return self.log_path.read_text(errors="replace")
         except OSError:
             return ""
+
+    def logged_at(self, text):
+        """Wall-clock time (time.time()) of the first line of OBS's own log file that holds text,
+        or None. That file stamps every line with the time of day to the millisecond."""
+        for path in sorted((self.config / "logs").glob("*.txt")):
+            for line in path.read_text(errors="replace").splitlines():
+                stamp, _, message = line.partition(": ")
+                if text not in message:
+                    continue
+                try:
+                    clock = datetime.datetime.strptime(stamp, "%H:%M:%S.%f").time()
+                except ValueError:
+                    continue
+                now = datetime.datetime.now()
+                moment = datetime.datetime.combine(now.date(), clock)
+                if moment > now:  # logged before midnight, read after it
+                    moment -= datetime.timedelta(days=1)
+                return moment.timestamp()
+        return None
 
     def log_tail(self, lines=60):
         return "\n".join(self.log().splitlines()[-lines:])

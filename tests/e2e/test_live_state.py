@@ -13,6 +13,10 @@ from tablet_client import EventStream
 OBS_COLLECTION = "studio"
 # What a tablet must see within this long after the change.
 LIMIT = 0.4
+# From OBS's log line that ends its collection load to a document listing the scenes: OBS still
+# sets up its window before it says it has finished loading. Waiting for the periodic rebuild
+# instead takes up to 3 s.
+STARTUP_LIMIT = 1.2
 
 
 def audio(document, name):
@@ -63,11 +67,25 @@ def stream(obs):
     tablet.close()
 
 
-def test_first_document_lists_the_scenes(obs, stream):
-    # The harness hands OBS over once the tablet port answers; by then OBS shows its scenes, and
-    # so does the first document a tablet gets.
-    assert stream.wait_for(lambda: stream.events("state"), 5)
-    assert "Main" in stream.events("state")[0]["scenes"]
+def test_first_document_with_the_scenes_follows_obs_loading_them(obs, stream):
+    # The tablet connected as soon as the port answered. OBS 30.2 may open the port while it is
+    # still loading its collection (the service starts on whichever comes first, the zero-delay
+    # timer or OBS's finished-loading event), so the first document may have no scenes yet; the
+    # one that lists them must follow OBS's load at once, not wait for the periodic rebuild.
+    seen = {}
+
+    def lists_the_scenes():
+        if "at" not in seen and any("Main" in d["scenes"] for d in stream.events("state")):
+            seen["at"] = time.time()
+        return "at" in seen
+
+    assert stream.wait_for(lists_the_scenes, 8)
+    if "Main" in stream.events("state")[0]["scenes"]:
+        return  # OBS had loaded before the port answered: the very first document lists them
+    loaded = obs.logged_at("Loaded scenes:")
+    assert loaded is not None, "OBS's log has no 'Loaded scenes:' line"
+    late = seen["at"] - loaded
+    assert late < STARTUP_LIMIT, f"the scenes reached the tablet {late:.2f} s after OBS loaded them"
 
 
 def state_frames(stream):

@@ -59,9 +59,14 @@ QLabel *makeWrappedLabel(const QString &text)
 
 void setRowVisible(QFormLayout *form, QWidget *field, bool visible)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 4, 0)
+    // Hides the label and the field, and the row's spacing with them.
+    form->setRowVisible(field, visible);
+#else
     field->setVisible(visible);
     if (QWidget *label = form->labelForField(field))
         label->setVisible(visible);
+#endif
 }
 
 // The service's connection addresses with the stored port.

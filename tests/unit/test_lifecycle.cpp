@@ -6,8 +6,8 @@
 #include "tests/support/fake_main_window.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/settings_windows.h"
 #include "tests/support/test_client.h"
-#include "ui/settings_dialog.h"
 
 #include <QDir>
 #include <QFile>
@@ -229,12 +229,12 @@ private Q_SLOTS:
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
         test::spin(50);
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
-        QCOMPARE(mainWindow.findChildren<SettingsDialog *>().size(), 2);
+        QCOMPARE(test::settingsWindowsOf(mainWindow).size(), 2);
         unloadModule();
         // OBS keeps the menu item after unload; choosing it then does nothing.
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
         QVERIFY(!bridgeInstance());
-        QCOMPARE(mainWindow.findChildren<SettingsDialog *>().size(), 2);
+        QCOMPARE(test::settingsWindowsOf(mainWindow).size(), 2);
     }
 
     void portComesFromTheSettings()

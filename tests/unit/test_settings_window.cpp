@@ -8,6 +8,7 @@
 #include "tests/support/fake_frontend.h"
 #include "tests/support/fake_main_window.h"
 #include "tests/support/obs_test_environment.h"
+#include "tests/support/settings_windows.h"
 #include "tests/support/studio_model.h"
 #include "tests/support/test_client.h"
 #include "transport/transport.h"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr int servicePort = 4456;
 const QString helperId = QStringLiteral("5b0e7c9a-2f4d-4e61-9a3b-0c1d2e3f4a5b");
-const QString refreshedWithin = QStringLiteral("within one refresh period");
 
 QWidget *fieldAt(QFormLayout *form, int row, QFormLayout::ItemRole role)
 {
@@ -603,7 +603,7 @@ private Q_SLOTS:
         postLoadModule();
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
-        QList<SettingsDialog *> windows = mainWindow.findChildren<SettingsDialog *>();
+        QList<SettingsDialog *> windows = test::settingsWindowsOf(mainWindow);
         QCOMPARE(windows.size(), 2);
         for (SettingsDialog *window : std::as_const(windows)) {
             QVERIFY(window->isVisible());
@@ -616,13 +616,13 @@ private Q_SLOTS:
         QPointer<SettingsDialog> survivor = windows.first();
         unloadModule();
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
-        QCOMPARE(mainWindow.findChildren<SettingsDialog *>().size(), 2);
+        QCOMPARE(test::settingsWindowsOf(mainWindow).size(), 2);
         survivor->buttonBox->button(QDialogButtonBox::Apply)->click();
         test::spin(2100);
         QVERIFY(survivor);
         survivor->close();
         QTRY_VERIFY(survivor.isNull());
-        QCOMPARE(mainWindow.findChildren<SettingsDialog *>().size(), 1);
+        QCOMPARE(test::settingsWindowsOf(mainWindow).size(), 1);
     }
 
     // Unplugging every network empties the list within one refresh and says so where the code

@@ -31,13 +31,24 @@ def decode_pairing_url(text):
     return parts.scheme, parts.netloc, parts.path, parse_qsl(parts.query, strict_parsing=True)
 
 
-def screenshot_codes(obs, window, name):
+def screenshot_code(obs, window, name, accept=lambda items: True, timeout=10):
+    """The pairing URL's parts read from a screenshot of the window, once the window shows one
+    code whose query items `accept` (a window that is still being drawn, or not yet redrawn,
+    is photographed again)."""
     path = obs.root / name
-    x_desktop.screenshot(obs.display.display, window[0], path)
+    deadline = time.monotonic() + timeout
+    while True:
+        x_desktop.screenshot(obs.display.display, window[0], path)
+        codes = x_desktop.read_codes(path)
+        parts = decode_pairing_url(codes[0]) if len(codes) == 1 else None
+        if parts and accept(dict(parts[3])) or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
     keep = os.environ.get("TAVLO_SCREENSHOT_DIR")
     if keep:
         shutil.copy(path, os.path.join(keep, name))
-    return x_desktop.read_codes(path)
+    assert len(codes) == 1, f"codes found in {name}: {codes}"
+    return parts
 
 
 def port_refuses(port):
@@ -63,24 +74,21 @@ def window(obs):
     Up wraps to its last item ("Tavlo", the last plug-in item added), Return chooses it."""
     display = obs.display.display
     pid = obs.process.pid
-    main = x_desktop.windows_of(display, pid)[0]
-    assert x_desktop.wait_for_window(display, pid, TITLE, timeout=0.5) is None
-    x_desktop.xdotool(display, "windowfocus", main[0])
-    time.sleep(0.5)
+    windows = x_desktop.windows_of(display, pid)
+    assert [window for window in windows if window[1] == TITLE] == []
+    assert x_desktop.focus(display, windows[0][0])
     x_desktop.xdotool(display, "key", "alt+t")
-    time.sleep(1.0)
-    x_desktop.xdotool(display, "key", "Up", "Return")
+    menu = x_desktop.wait_for_new_window(display, pid, {window[0] for window in windows})
+    assert menu is not None, "the Tools menu did not open"
+    x_desktop.xdotool(display, "key", "--delay", "200", "Up", "Return")
     found = x_desktop.wait_for_window(display, pid, TITLE)
     assert found is not None, f"no window titled {TITLE!r}: {x_desktop.windows_of(display, pid)}"
-    time.sleep(1.0)  # drawn
     return found
 
 
 def test_tools_menu_opens_the_window_and_its_code_pairs(obs, window):
     assert window[4:] == (620, 720)
-    codes = screenshot_codes(obs, window, "settings-window.png")
-    assert len(codes) == 1, codes
-    scheme, host, path, query = decode_pairing_url(codes[0])
+    scheme, host, path, query = screenshot_code(obs, window, "settings-window.png")
     assert (scheme, host, path) == ("tavlo", "connect", "")
     assert [key for key, _ in query] == ["address", "id", "name"]
     items = dict(query)
@@ -99,8 +107,7 @@ def test_port_typed_and_applied_moves_the_server(obs, window):
     helper = health_id(old_port)
     # Keyboard focus order in the window: Close, Apply, then the rows from the top (routing,
     # Studio Mode, port). Tab into a spin box selects its text, so typing replaces it.
-    x_desktop.xdotool(display, "windowfocus", window[0])
-    time.sleep(0.5)
+    assert x_desktop.focus(display, window[0])
     x_desktop.xdotool(display, "key", "--delay", "100", *["Tab"] * 5)
     x_desktop.xdotool(display, "type", "--delay", "100", str(NEW_PORT))
     x_desktop.xdotool(display, "key", "--delay", "100", *["shift+Tab"] * 3, "space")
@@ -123,9 +130,7 @@ def test_port_typed_and_applied_moves_the_server(obs, window):
         browser.close()
 
     # The window follows: its code now carries the new port (the list was rebuilt).
-    time.sleep(0.5)
-    codes = screenshot_codes(obs, window, "settings-window-after-apply.png")
-    assert len(codes) == 1, codes
-    items = dict(decode_pairing_url(codes[0])[3])
+    items = dict(screenshot_code(obs, window, "settings-window-after-apply.png",
+                                 accept=lambda items: urlsplit(items["address"]).port == NEW_PORT)[3])
     assert urlsplit(items["address"]).port == NEW_PORT
     assert items["id"] == helper

@@ -56,6 +56,30 @@ def windows_of(display_name, pid):
         connection.close()
 
 
+def focus(display_name, window_id, timeout=10.0):
+    """Gives the window the keyboard focus (as a click on it would) and waits until the X server
+    reports it there."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        xdotool(display_name, "windowfocus", window_id)
+        if xdotool(display_name, "getwindowfocus").strip() == str(window_id):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def wait_for_new_window(display_name, pid, known, timeout=10.0):
+    """The first on-screen window of the process whose id is not in `known` (a menu that opened,
+    a dialog); None on timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for window in windows_of(display_name, pid):
+            if window[0] not in known:
+                return window
+        time.sleep(0.1)
+    return None
+
+
 def wait_for_window(display_name, pid, title, timeout=15.0):
     """The first on-screen window of the process with exactly that title; None on timeout."""
     deadline = time.monotonic() + timeout

@@ -380,6 +380,24 @@ private Q_SLOTS:
         QCOMPARE(service.bridge().tabletTransport().eventClientCount(), 1);
     }
 
+    // A window left open after the service stopped (OBS is exiting) saves the port but brings
+    // no server up; the service listens there when it starts again.
+    void applyAfterTheServiceStoppedStartsNoServer()
+    {
+        ServiceFixture service;
+        OpenWindow window(service.bridge());
+        service.bridge().stop();
+        window.widgets.port->setValue(4475);
+        window.apply();
+        QCOMPARE(service.settingsOnDisk().value(QStringLiteral("port")), QJsonValue(4475));
+        QVERIFY(!service.bridge().tabletTransport().isListening());
+        QVERIFY(!portAnswers(4475));
+        QVERIFY(!portAnswers(servicePort));
+
+        service.bridge().start();
+        QVERIFY(portAnswers(4475));
+    }
+
     // OBS refuses (or lacks) the Studio Mode request: nothing is saved, not even the port edited
     // with it, the fields stay marked and the message becomes the state document's error.
     void studioModeRefusedSavesNothing()

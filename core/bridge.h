@@ -47,6 +47,14 @@ public:
     // adopted only once it is on disk.
     void saveSettings(const QJsonObject &next);
     bool isServerRouting() const;
+    // The last failure of the settings window's Apply (empty after one that succeeded); the state
+    // document reports it as its "error" when the transport has no problem of its own.
+    void setSettingsError(const QString &message) { settingsError = message; }
+
+    // The NDI runtime's line in the settings window's status list: how NDI discovery stands, in
+    // words for the user. Installed by the NDI discovery once it exists; until then there is no
+    // such line.
+    std::function<QString()> ndiStatusText;
 
     // An obs-websocket event, on the UI thread.
     void handleObsEvent(const QString &eventType);
@@ -77,6 +85,7 @@ public:
     const QJsonObject &stateDocument() const { return state; }
     const QString &settingsFilePath() const { return settingsPath; }
     const Transport &tabletTransport() const { return transport; }
+    Transport &tabletTransport() { return transport; }
     TransitionControl &transitions() { return transitionControl; }
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }

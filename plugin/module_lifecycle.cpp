@@ -2,6 +2,7 @@
 
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
+#include "ui/settings_window.h"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -73,9 +74,7 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 
 void onToolsMenuItem(void *)
 {
-    if (!bridgeInstance())
-        return;
-    // The settings window opens here once it exists.
+    openSettingsDialog(bridgeInstance());
 }
 
 } // namespace

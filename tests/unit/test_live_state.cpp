@@ -104,6 +104,24 @@ private Q_SLOTS:
         spare = nullptr;
         mainScene = nullptr;
         obs().reset();
+        // libobs 30 destroys a released source later, on a task thread of its own; the next test
+        // makes sources of the same names, which must not become "Mic 2" and the like.
+        QVERIFY(gone({"Mic", "Spare", "Main", "Late"}));
+    }
+
+    static bool gone(std::initializer_list<const char *> names)
+    {
+        for (int waited = 0; waited < 5000; waited += 10) {
+            bool any = false;
+            for (const char *name : names) {
+                OBSSourceAutoRelease source = obs_get_source_by_name(name);
+                any = any || source;
+            }
+            if (!any)
+                return true;
+            test::spin(10);
+        }
+        return false;
     }
 
     void frontendEventsScheduleOneRebuild_data()

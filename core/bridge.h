@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/change_signals.h"
+#include "monitoring/ndi_runtime.h"
 #include "transitions/transition_control.h"
 #include "transport/transport.h"
 
@@ -68,6 +69,14 @@ public:
     // The NDI scan step: a changed discovery list replaces the known one and schedules a
     // rebuild; an unchanged one causes nothing.
     void updateNdiSources(const QJsonArray &discovered);
+    void scanNdiSources();
+    // Whether NDI discovery works, or what to install, for the settings window's status list.
+    QString ndiStatusText() const { return ndiRuntime.statusText(); }
+    const QJsonArray &discoveredNdiSources() const { return ndiSources; }
+
+    // Finds or creates the source's monitor filter and enables it; its NDI output name, or a
+    // failure carrying the message for the tablet.
+    QString provisionMonitorFilter(const QString &sourceName, const QString &sourceId);
 
     // One command from a tablet; the reply object, or a failure carrying the message.
     QJsonObject command(const QJsonObject &request);
@@ -119,6 +128,7 @@ private:
     std::atomic<float> programPeakLeft{0.0f}; // written on OBS's audio thread
     std::atomic<float> programPeakRight{0.0f};
     Transport transport;
+    NdiRuntime ndiRuntime;
     TransitionControl transitionControl;
     QTimer refreshTimer;
     QTimer ndiScanTimer;

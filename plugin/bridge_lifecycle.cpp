@@ -44,7 +44,7 @@ Bridge::Bridge(QObject *parent)
     connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(); });
     connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
     connect(&meterTimer, &QTimer::timeout, this, [this] { publishMeters(); });
-    // ndiScanTimer runs the NDI discovery step; it is started with the service.
+    connect(&ndiScanTimer, &QTimer::timeout, this, [this] { scanNdiSources(); });
 }
 
 Bridge::~Bridge()
@@ -83,6 +83,7 @@ void Bridge::start()
     connectProgramAudio();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
     changeSignals.watchSourceList();
+    ndiSources = ndiRuntime.discover();
     refresh();
 
     refreshTimer.start(refreshIntervalMs);

@@ -186,9 +186,12 @@ private Q_SLOTS:
         QVERIFY(keepsRendering(sources["Hidden"]));
 
         // A scene-collection switch takes it down with everything else of the collection.
-        fake_frontend::emitEvent(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING);
+        service.bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanging"));
         QVERIFY(!offAirMonitorEnabled());
         QCOMPARE(offAirScene(), nullptr);
+        // The next rebuild after the switch switches it on again.
+        service.bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanged"));
+        QTRY_VERIFY_WITH_TIMEOUT(offAirMonitorEnabled(), 1000);
     }
 
     // Last: libobs keeps a module it opened until it shuts down.

@@ -2,13 +2,17 @@
 // private scene, when it rebuilds, and how the service switches it with the routing.
 #include "core/bridge.h"
 #include "core/obs_compat.h"
+#include "core/obs_websocket.h"
 #include "monitoring/off_air_monitor.h"
+#include "plugin/module_lifecycle.h"
 #include "tests/support/fake_frontend.h"
 #include "tests/support/monitor_sources.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/studio_model.h"
 #include "tests/support/studio_sources.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 
 #include <obs.h>
@@ -192,6 +196,51 @@ private Q_SLOTS:
         // The next rebuild after the switch switches it on again.
         service.bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanged"));
         QTRY_VERIFY_WITH_TIMEOUT(offAirMonitorEnabled(), 1000);
+    }
+
+    // OBS's exit and the module's unload switch it off, and both frontend callbacks go while the
+    // frontend is still there.
+    void exitAndUnloadSwitchItOff_data()
+    {
+        QTest::addColumn<bool>("exitEvent");
+        QTest::newRow("exit, then unload") << true;
+        QTest::newRow("unload without exit") << false;
+    }
+    void exitAndUnloadSwitchItOff()
+    {
+        QFETCH(bool, exitEvent);
+        StudioSources sources({"Cam A"});
+        QFile settings(QDir(ObsTestEnvironment::moduleConfigDirectory()).filePath("settings.json"));
+        QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write(R"({"videoRouting": "direct"})");
+        settings.close();
+        fake_frontend::reset();
+        fake_obs::FakeObsWebSocket &obs = fake_obs::FakeObsWebSocket::instance();
+        obs.install();
+        obs.reset();
+        forgetObsWebSocketHandler();
+        test::buildStudio(obs);
+
+        postLoadModule();
+        QTRY_VERIFY(offAirMonitorEnabled());
+        QCOMPARE(fake_frontend::eventCallbackCount(), 2); // the module's and the renderer's
+        QTRY_COMPARE_WITH_TIMEOUT(offAirRenderedSources().size(), 1, checkTimeoutMs);
+        if (exitEvent) {
+            fake_frontend::emitEvent(OBS_FRONTEND_EVENT_EXIT);
+            QVERIFY(!offAirMonitorEnabled());
+            QCOMPARE(offAirScene(), nullptr);
+            QCOMPARE(fake_frontend::eventCallbackCount(), 0);
+            fake_frontend::shutDown();
+        }
+        unloadModule();
+        QVERIFY(!offAirMonitorEnabled());
+        QCOMPARE(offAirScene(), nullptr);
+        QCOMPARE(fake_frontend::eventCallbackCount(), 0);
+        QCOMPARE(fake_frontend::callsWithoutFrontend(), 0);
+        QCOMPARE(fake_frontend::unmatchedRemovals(), 0);
+        fake_frontend::reset();
+        obs.reset();
+        QVERIFY(settings.remove());
     }
 
     // Last: libobs keeps a module it opened until it shuts down.

@@ -71,6 +71,20 @@ int main(int argc, char **argv)
         print(label, figures, 2.0);
     }
     {
+        // Both environment directories set (to folders without a runtime): the longest search.
+        tavlo::test::RuntimeDirectory v6Directory;
+        tavlo::test::RuntimeDirectory v5Directory;
+        tavlo::test::ScopedEnvironment v6("NDI_RUNTIME_DIR_V6", v6Directory.path().toUtf8());
+        tavlo::test::ScopedEnvironment v5("NDI_RUNTIME_DIR_V5", v5Directory.path().toUtf8());
+        tavlo::Bridge bridge(nullptr);
+        const int candidates = int(tavlo::NdiRuntime::candidatePaths().size());
+        bridge.scanNdiSources();
+        const Figures figures = measure(bridge, 2000);
+        char label[64];
+        std::snprintf(label, sizeof label, "no runtime (%d candidates)", candidates);
+        print(label, figures, 2.0);
+    }
+    {
         tavlo::test::RuntimeDirectory directory;
         if (!directory.install()) {
             std::fprintf(stderr, "cannot copy the stand-in NDI runtime\n");

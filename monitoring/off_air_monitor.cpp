@@ -54,22 +54,23 @@ void ignoreFrame(void *, struct video_data *) {}
 
 void tearDown()
 {
-    if (offAir().video) {
-        video_output_disconnect(offAir().video, ignoreFrame, nullptr);
-        offAir().video = nullptr;
+    OffAirState &state = offAir();
+    if (state.video) {
+        video_output_disconnect(state.video, ignoreFrame, nullptr);
+        state.video = nullptr;
     }
-    if (offAir().view) {
-        obs_view_set_source(offAir().view, 0, nullptr);
-        obs_view_remove(offAir().view);
-        obs_view_destroy(offAir().view);
-        offAir().view = nullptr;
+    if (state.view) {
+        obs_view_set_source(state.view, 0, nullptr);
+        obs_view_remove(state.view);
+        obs_view_destroy(state.view);
+        state.view = nullptr;
     }
-    if (offAir().scene) {
-        obs_scene_release(offAir().scene);
-        offAir().scene = nullptr;
+    if (state.scene) {
+        obs_scene_release(state.scene);
+        state.scene = nullptr;
     }
-    offAir().sources.clear();
-    offAir().canvas = {};
+    state.sources.clear();
+    state.canvas = {};
 }
 
 bool isProvisioned(obs_source_t *source)
@@ -104,9 +105,10 @@ std::string uuidOf(obs_source_t *source)
 // Builds scene and view for the sources, in order; false when OBS would not render them.
 bool build(const std::vector<obs_source_t *> &sources, const obs_video_info &current)
 {
-    offAir().scene = obs_scene_create_private(sceneName);
+    OffAirState &state = offAir();
+    state.scene = obs_scene_create_private(sceneName);
     for (size_t i = 0; i < sources.size(); ++i) {
-        obs_sceneitem_t *item = obs_scene_add(offAir().scene, sources[i]);
+        obs_sceneitem_t *item = obs_scene_add(state.scene, sources[i]);
         if (!item)
             continue;
         vec2 position;
@@ -127,23 +129,24 @@ bool build(const std::vector<obs_source_t *> &sources, const obs_video_info &cur
     video.output_height = viewOutputHeight;
     video.output_format = VIDEO_FORMAT_RGBA;
     video.gpu_conversion = false;
-    offAir().canvas = QSize(int(video.base_width), int(video.base_height));
+    state.canvas = QSize(int(video.base_width), int(video.base_height));
 
-    offAir().view = obs_view_create();
-    obs_view_set_source(offAir().view, 0, obs_scene_get_source(offAir().scene));
-    video_t *output = obs_view_add2(offAir().view, &video);
+    state.view = obs_view_create();
+    obs_view_set_source(state.view, 0, obs_scene_get_source(state.scene));
+    video_t *output = obs_view_add2(state.view, &video);
     if (!output)
         return false;
     if (!video_output_connect(output, nullptr, ignoreFrame, nullptr))
         return false;
-    offAir().video = output;
+    state.video = output;
     return true;
 }
 
 void rebuild(void *)
 {
-    offAir().rebuildQueued = false;
-    if (!offAir().enabled)
+    OffAirState &state = offAir();
+    state.rebuildQueued = false;
+    if (!state.enabled)
         return;
 
     std::vector<obs_source_t *> sources;
@@ -162,13 +165,13 @@ void rebuild(void *)
         sorted.push_back(source);
     }
 
-    if (ids != offAir().sources) {
+    if (ids != state.sources) {
         tearDown();
         obs_video_info current{};
         // Without OBS video nothing is built; the next check tries again.
         if (!sorted.empty() && obs_get_video_info(&current)) {
             if (build(sorted, current)) {
-                offAir().sources = ids;
+                state.sources = ids;
                 blog(LOG_INFO, "[Vantrel] Rendering %zu provisioned monitor sources",
                      sorted.size());
             } else {
@@ -184,12 +187,13 @@ void rebuild(void *)
 
 void onTick(void *, float seconds)
 {
-    offAir().elapsed += seconds;
-    if (offAir().elapsed < checkIntervalSeconds || !offAir().enabled)
+    OffAirState &state = offAir();
+    state.elapsed += seconds;
+    if (state.elapsed < checkIntervalSeconds || !state.enabled)
         return;
-    offAir().elapsed = 0.0f;
+    state.elapsed = 0.0f;
     // At most one rebuild waits on the UI thread at a time.
-    if (!offAir().rebuildQueued.exchange(true))
+    if (!state.rebuildQueued.exchange(true))
         obs_queue_task(OBS_TASK_UI, rebuild, nullptr, false);
 }
 
@@ -205,9 +209,10 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 
 void enableOffAirMonitor()
 {
-    if (offAir().enabled || obs_get_module(separateModuleName))
+    OffAirState &state = offAir();
+    if (state.enabled || obs_get_module(separateModuleName))
         return;
-    offAir().enabled = true;
+    state.enabled = true;
     obs_add_tick_callback(onTick, nullptr);
     obs_frontend_add_event_callback(onFrontendEvent, nullptr);
     blog(LOG_INFO, "[Vantrel] Off-air monitor ready");
@@ -215,9 +220,10 @@ void enableOffAirMonitor()
 
 void disableOffAirMonitor()
 {
-    if (!offAir().enabled)
+    OffAirState &state = offAir();
+    if (!state.enabled)
         return;
-    offAir().enabled = false;
+    state.enabled = false;
     obs_remove_tick_callback(onTick, nullptr);
     obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
     tearDown();

@@ -48,6 +48,13 @@ public:
     // adopted only once it is on disk.
     void saveSettings(const QJsonObject &next);
     bool isServerRouting() const;
+    // The last failure of the settings window's Apply (empty after one that succeeded); the state
+    // document reports it as its "error" when the transport has no problem of its own.
+    void setSettingsError(const QString &message) { settingsError = message; }
+
+    // The NDI runtime's line in the settings window's status list: how NDI discovery stands, in
+    // words for the user. The constructor installs the NDI runtime's status text.
+    std::function<QString()> ndiStatusText;
 
     // An obs-websocket event, on the UI thread.
     void handleObsEvent(const QString &eventType);
@@ -70,8 +77,6 @@ public:
     // rebuild; an unchanged one causes nothing.
     void updateNdiSources(const QJsonArray &discovered);
     void scanNdiSources();
-    // Whether NDI discovery works, or what to install, for the settings window's status list.
-    QString ndiStatusText() const { return ndiRuntime.statusText(); }
     const QJsonArray &discoveredNdiSources() const { return ndiSources; }
 
     // Finds or creates the source's monitor filter and enables it; its NDI output name, or a
@@ -86,6 +91,7 @@ public:
     const QJsonObject &stateDocument() const { return state; }
     const QString &settingsFilePath() const { return settingsPath; }
     const Transport &tabletTransport() const { return transport; }
+    Transport &tabletTransport() { return transport; }
     TransitionControl &transitions() { return transitionControl; }
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }

@@ -37,6 +37,7 @@ Bridge::Bridge(QObject *parent)
         state.insert(QStringLiteral("transition"), transitionControl.status());
         publishState();
     };
+    ndiStatusText = [this] { return ndiRuntime.statusText(); };
     transport.stateProvider = [this] { return state; };
     transport.commandHandler = [this](const QJsonObject &request) { return command(request); };
 

@@ -3,6 +3,7 @@
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
 #include "monitoring/off_air_monitor.h"
+#include "ui/settings_window.h"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -76,9 +77,7 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 
 void onToolsMenuItem(void *)
 {
-    if (!bridgeInstance())
-        return;
-    // The settings window opens here once it exists.
+    openSettingsDialog(bridgeInstance());
 }
 
 } // namespace

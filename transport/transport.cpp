@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QMetaObject>
+#include <QNetworkProxy>
 #include <QSysInfo>
 #include <QTcpSocket>
 
@@ -21,6 +22,11 @@ Transport::Transport(QObject *parent, const TransportTiming &timing)
     : QObject(parent), timing(timing)
 {
     clock.start();
+    // Tablets reach this computer directly on the local network. A proxy configured for the
+    // system or the application would take the port and the mDNS socket elsewhere (or fail to
+    // bind them at all), and looking one up starts a resolver thread inside OBS.
+    server.setProxy(QNetworkProxy::NoProxy);
+    mdnsSocket.setProxy(QNetworkProxy::NoProxy);
     deferredAnswerTimer.setSingleShot(true);
     connect(&server, &QTcpServer::newConnection, this, [this] { acceptConnections(); });
     connect(&heartbeatTimer, &QTimer::timeout, this, [this] { sendHeartbeat(); });

@@ -82,10 +82,21 @@ def nft(*commands):
     subprocess.run(["nft", *commands], check=True, capture_output=True)
 
 
+def server_peers(port):
+    """The tablet ends (address:port) of the connections the service has not closed yet."""
+    listing = subprocess.run(["ss", "-Htn", "state", "established", "state", "close-wait",
+                              f"( sport = :{port} )"], check=True,
+                             capture_output=True, text=True).stdout
+    return {line.split()[-1] for line in listing.splitlines() if line.split()}
+
+
 @pytest.fixture
-def black_hole():
+def black_hole(obs):
     """The namespace's packet filter: packets to or from the tablet connections in its set are
-    dropped, as when a tablet leaves the network without a word. Removed when the test is done."""
+    dropped, as when a tablet leaves the network without a word. When the test is done the filter
+    goes, and the fixture waits until the service has let go of every vanished connection, so the
+    next test starts with every slot free."""
+    vanished = set()
     nft("add", "table", "inet", NFT_TABLE)
     try:
         nft("add", "set", "inet", NFT_TABLE, "tablets", "{ type ipv4_addr . inet_service; }")
@@ -99,10 +110,15 @@ def black_hole():
         def vanish(conn):
             address, port = conn.getsockname()
             nft("add", "element", "inet", NFT_TABLE, "tablets", f"{{ {address} . {port} }}")
+            vanished.add(f"{address}:{port}")
 
         yield vanish
     finally:
         nft("delete", "table", "inet", NFT_TABLE)
+    deadline = time.monotonic() + 60
+    while vanished & server_peers(obs.port) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert not vanished & server_peers(obs.port), "the service still holds vanished tablets"
 
 
 @pytest.fixture(scope="module")

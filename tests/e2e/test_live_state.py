@@ -81,10 +81,12 @@ def test_first_document_with_the_scenes_follows_obs_loading_them(obs, stream):
 
     assert stream.wait_for(lists_the_scenes, 8)
     if "Main" in stream.events("state")[0]["scenes"]:
-        return  # OBS had loaded before the port answered: the very first document lists them
+        print("OBS had loaded before the port answered: the very first document lists the scenes")
+        return
     loaded = obs.logged_at("Loaded scenes:")
     assert loaded is not None, "OBS's log has no 'Loaded scenes:' line"
     late = seen["at"] - loaded
+    print(f"the scenes reached the tablet {late:.3f} s after OBS logged loading them")
     assert late < STARTUP_LIMIT, f"the scenes reached the tablet {late:.2f} s after OBS loaded them"
 
 

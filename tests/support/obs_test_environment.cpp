@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QNetworkProxyFactory>
 #include <QThread>
 
 #include <cstdarg>
@@ -60,6 +61,9 @@ ObsTestEnvironment::ObsTestEnvironment(int &argc, char **argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     application = std::make_unique<QApplication>(argc, argv);
+    // The tests' own sockets talk to this machine only. Looking up the system's proxy for them
+    // starts a resolver thread that Qt never frees, which the leak checker then reports at random.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
     base_set_log_handler(captureLog, nullptr);
 
     if (!configRoot.isValid())

@@ -3,8 +3,10 @@
 #include "core/bridge.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/fake_frontend.h"
+#include "tests/support/fake_main_window.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/settings_windows.h"
 #include "tests/support/test_client.h"
 
 #include <QDir>
@@ -222,14 +224,17 @@ private Q_SLOTS:
 
     void toolsMenuItemIsSafeAtAnyTime()
     {
+        test::FakeMainWindow mainWindow; // the settings windows belong to it
         postLoadModule();
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
         test::spin(50);
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
+        QCOMPARE(test::settingsWindowsOf(mainWindow).size(), 2);
         unloadModule();
         // OBS keeps the menu item after unload; choosing it then does nothing.
         QVERIFY(fake_frontend::chooseToolsMenuItem(QStringLiteral("Tavlo")));
         QVERIFY(!bridgeInstance());
+        QCOMPARE(test::settingsWindowsOf(mainWindow).size(), 2);
     }
 
     void portComesFromTheSettings()

@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkProxy>
 #include <QSysInfo>
 #include <QTcpServer>
 
@@ -319,6 +320,22 @@ private Q_SLOTS:
         // The next successful start clears the problem.
         QVERIFY(transport->start(port, helper));
         QVERIFY(transport->statusText().isEmpty());
+    }
+
+    void aConfiguredProxyIsNotUsed()
+    {
+        // A proxy set for the whole application (as a system setting would be) points nowhere.
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), 1));
+        transport.reset();
+        transport = std::make_unique<Transport>(nullptr);
+        const bool started = transport->start(port, helper);
+        const bool discoverable = transport->isDiscoverable();
+        const QByteArray reply = exchange(port, {"GET /health HTTP/1.1\r\n\r\n"});
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY2(started, qPrintable(transport->statusText()));
+        QVERIFY(discoverable);
+        QCOMPARE(parseReply(reply).status, 200);
     }
 
     void localAddressesSkipLoopback()

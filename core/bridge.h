@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/change_signals.h"
+#include "monitoring/ndi_runtime.h"
 #include "transitions/transition_control.h"
 #include "transport/transport.h"
 
@@ -52,8 +53,7 @@ public:
     void setSettingsError(const QString &message) { settingsError = message; }
 
     // The NDI runtime's line in the settings window's status list: how NDI discovery stands, in
-    // words for the user. Installed by the NDI discovery once it exists; until then there is no
-    // such line.
+    // words for the user. The constructor installs the NDI runtime's status text.
     std::function<QString()> ndiStatusText;
 
     // An obs-websocket event, on the UI thread.
@@ -76,6 +76,12 @@ public:
     // The NDI scan step: a changed discovery list replaces the known one and schedules a
     // rebuild; an unchanged one causes nothing.
     void updateNdiSources(const QJsonArray &discovered);
+    void scanNdiSources();
+    const QJsonArray &discoveredNdiSources() const { return ndiSources; }
+
+    // Finds or creates the source's monitor filter and enables it; its NDI output name, or a
+    // failure carrying the message for the tablet.
+    QString provisionMonitorFilter(const QString &sourceName, const QString &sourceId);
 
     // One command from a tablet; the reply object, or a failure carrying the message.
     QJsonObject command(const QJsonObject &request);
@@ -128,6 +134,7 @@ private:
     std::atomic<float> programPeakLeft{0.0f}; // written on OBS's audio thread
     std::atomic<float> programPeakRight{0.0f};
     Transport transport;
+    NdiRuntime ndiRuntime;
     TransitionControl transitionControl;
     QTimer refreshTimer;
     QTimer ndiScanTimer;

@@ -5,6 +5,7 @@
 #include "core/bridge.h"
 
 #include "core/meter.h"
+#include "monitoring/off_air_monitor.h"
 
 #include <QJsonArray>
 
@@ -95,6 +96,7 @@ void Bridge::collectionChanging(Announcer from)
 
     // OBS is about to unload the collection: nothing may touch its sources until it is back.
     transitionControl.stop();
+    disableOffAirMonitor(); // its scene holds sources of the collection that goes
     sceneCollectionChanging = true;
     refreshDebounceTimer.stop();
     meters.clear();
@@ -118,6 +120,11 @@ void Bridge::collectionChanged(Announcer from)
         refresh(); // the frontend speaks once the collection is there: show it at once
     else
         scheduleRefresh();
+}
+
+void Bridge::scanNdiSources()
+{
+    updateNdiSources(ndiRuntime.discover());
 }
 
 void Bridge::updateNdiSources(const QJsonArray &discovered)

@@ -215,7 +215,27 @@ void Bridge::runCoreAction(const QString &action, const QJsonObject &request)
         return;
     }
 
-    // "provision" needs the NDI monitor filters, which do not exist yet.
+    if (action == QLatin1String("provision")) {
+        const QJsonObject source = findSource(request);
+        const QString id = source.value(QStringLiteral("id")).toString();
+        const QString ndiName =
+            provisionMonitorFilter(source.value(QStringLiteral("name")).toString(), id);
+        const bool direct = !isServerRouting();
+        saveSettingsChange([&](QJsonObject &next) {
+            QJsonObject relayMappings = next.value(QStringLiteral("relayMappings")).toObject();
+            relayMappings.insert(id, ndiName);
+            next.insert(QStringLiteral("relayMappings"), relayMappings);
+            if (!direct)
+                return;
+            QJsonObject mappings = next.value(QStringLiteral("mappings")).toObject();
+            QJsonObject mapping = mappings.value(id).toObject();
+            mapping.insert(QStringLiteral("ndiName"), ndiName);
+            mappings.insert(id, mapping);
+            next.insert(QStringLiteral("mappings"), mappings);
+        });
+        return;
+    }
+
     fail(QStringLiteral("Unsupported command"));
 }
 

@@ -4,6 +4,7 @@
 // elsewhere), the difference is bridged here.
 
 #include <media-io/audio-io.h>
+#include <obs.h>
 
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,17 @@ template <typename Info> void disallowClipping(Info &info)
 {
     if constexpr (HasAllowClipping<Info>::value)
         info.allow_clipping = false;
+}
+
+// A source's lasting identity: its UUID where libobs has them (30 and newer), else its name,
+// which is what obs-websocket reports as the id on 29 too.
+inline const char *sourceUuid(obs_source_t *source)
+{
+#if LIBOBS_API_MAJOR_VER >= 30
+    return obs_source_get_uuid(source);
+#else
+    return obs_source_get_name(source);
+#endif
 }
 
 } // namespace tavlo::compat

@@ -3,9 +3,11 @@
 #include "core/bridge.h"
 
 #include "common/failure.h"
+#include "core/monitor_filters.h"
 #include "core/obs_websocket.h"
 #include "core/settings_store.h"
 #include "core/state_document.h"
+#include "monitoring/off_air_monitor.h"
 
 #include <QJsonArray>
 
@@ -135,6 +137,7 @@ void Bridge::rebuildState()
         const QJsonObject mapping = mappings.value(id).toObject();
 
         QString ndiName;
+        QString monitoringError;
         if (!serverRouting) {
             ndiName = mapping.value(QStringLiteral("ndiName")).toString();
             const bool ndiInput = kind.toLower().contains(QLatin1String("ndi"));
@@ -143,9 +146,17 @@ void Bridge::rebuildState()
                 if (ndiName.isEmpty())
                     ndiName = inputSettings.value(QStringLiteral("source_name")).toString();
             }
-            // Other sources get their NDI name from their monitor filter, provisioned here
-            // once monitor filters exist.
+            // Every other source reaches the tablets through its monitor filter. A source whose
+            // filter cannot be provisioned carries the reason; the rest of the document is built.
+            if (ndiName.isEmpty() && !ndiInput) {
+                try {
+                    ndiName = provisionMonitorFilter(name, id);
+                } catch (const std::exception &error) {
+                    monitoringError = failureMessage(error);
+                }
+            }
         }
+        switchMonitorFilter(name, ndiName, !serverRouting);
         const QJsonObject ndi = resolveNdiSource(ndiName);
 
         QJsonArray candidateScenes;
@@ -178,8 +189,16 @@ void Bridge::rebuildState()
             if (ndi.contains(QStringLiteral("url")))
                 entry.insert(QStringLiteral("ndiURL"), ndi.value(QStringLiteral("url")));
         }
+        if (!monitoringError.isEmpty())
+            entry.insert(QStringLiteral("monitoringError"), monitoringError);
         sources.append(entry);
     }
+
+    // Sources off air keep feeding their monitor filters only in direct routing.
+    if (serverRouting)
+        disableOffAirMonitor();
+    else
+        enableOffAirMonitor();
 
     const QJsonObject programNdi =
         resolveNdiSource(settingsString(settings, QStringLiteral("programNDI")));
@@ -210,8 +229,7 @@ void Bridge::rebuildState()
         {QStringLiteral("scenes"), scenes},
         {QStringLiteral("ndiSources"), ndiList},
         {QStringLiteral("captureDevices"), QJsonArray()},
-        // Until NDI discovery exists the runtime status keeps its initial value.
-        {QStringLiteral("ndiVersion"), state.value(QStringLiteral("ndiVersion"))},
+        {QStringLiteral("ndiVersion"), ndiRuntime.statusText()},
         {QStringLiteral("audioInputs"), audioInputs},
         {QStringLiteral("videoRouting"), routingName(serverRouting)},
         {QStringLiteral("streaming"), stream.value(QStringLiteral("outputActive"))},

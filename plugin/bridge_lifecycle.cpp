@@ -37,6 +37,7 @@ Bridge::Bridge(QObject *parent)
         state.insert(QStringLiteral("transition"), transitionControl.status());
         publishState();
     };
+    ndiStatusText = [this] { return ndiRuntime.statusText(); };
     transport.stateProvider = [this] { return state; };
     transport.commandHandler = [this](const QJsonObject &request) { return command(request); };
 
@@ -44,7 +45,7 @@ Bridge::Bridge(QObject *parent)
     connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(); });
     connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
     connect(&meterTimer, &QTimer::timeout, this, [this] { publishMeters(); });
-    // ndiScanTimer runs the NDI discovery step; it is started with the service.
+    connect(&ndiScanTimer, &QTimer::timeout, this, [this] { scanNdiSources(); });
 }
 
 Bridge::~Bridge()
@@ -83,6 +84,7 @@ void Bridge::start()
     connectProgramAudio();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
     changeSignals.watchSourceList();
+    ndiSources = ndiRuntime.discover();
     refresh();
 
     refreshTimer.start(refreshIntervalMs);

@@ -2,6 +2,7 @@
 
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
+#include "monitoring/off_air_monitor.h"
 #include "ui/settings_window.h"
 
 #include <obs-frontend-api.h>
@@ -55,6 +56,8 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
     switch (event) {
     case OBS_FRONTEND_EVENT_EXIT:
         bridge->stopAtExit();
+        // The renderer's scene holds sources OBS is about to release.
+        disableOffAirMonitor();
         // OBS calls the callbacks from the last to the first, so one may remove itself.
         removeFrontendCallback();
         break;
@@ -155,6 +158,7 @@ void unloadModule()
         unregisterObsEventCallback();
     state.wsCallbackRegistered = false;
     removeFrontendCallback();
+    disableOffAirMonitor();
     if (Bridge *bridge = state.bridge.data()) {
         bridge->stop();
         delete bridge;

@@ -123,13 +123,15 @@ class ObsInstance:
     """One OBS process with the plug-in; use as a context manager or call start() and stop()."""
 
     def __init__(self, stage, collection="foundation", settings=None, keep=False, root=None,
-                 display=None, plugin=True):
+                 display=None, plugin=True, extra_plugins=()):
         """`root` is the XDG_CONFIG_HOME to use (a new temporary one by default; a given one is
         kept, and the plug-in's settings in it survive); `display` an X display to show OBS on
         instead of a private Xvfb; `plugin` False runs the same OBS without the plug-in, to tell
-        what OBS does by itself."""
+        what OBS does by itself; `extra_plugins` are module files (NAME.so) OBS loads besides it,
+        as user plug-ins named NAME."""
         self.stage = Path(stage)
         self.plugin = plugin
+        self.extra_plugins = [Path(path) for path in extra_plugins]
         self.collection = collection
         self.settings = settings
         self.keep = keep or root is not None or bool(os.environ.get("TAVLO_E2E_KEEP"))
@@ -170,6 +172,10 @@ class ObsInstance:
         self.config.mkdir(parents=True, exist_ok=True)
         if self.plugin:
             shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
+        for module in self.extra_plugins:
+            binaries = self.config / "plugins" / module.stem / "bin" / "64bit"
+            binaries.mkdir(parents=True)
+            shutil.copy2(module, binaries / module.name)
 
         # obs-websocket's own server (inside the namespace, without a password) lets the tests
         # change OBS the way another client would.

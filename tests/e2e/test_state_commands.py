@@ -233,7 +233,10 @@ REFUSALS = [
     ({"action": "videoRouting", "mode": "NDI"}, "Choose Direct NDI or Through OBS"),
     ({"action": "mapping", "sourceID": SourceOf("Red Card"), "sceneName": "Nowhere"}, "Unknown scene"),
     ({"action": "cameraScene", "sourceID": "red card"}, "Unknown source"),
-    ({"action": "provision", "sourceID": "Red Card"}, "Unsupported command"),
+    # Without DistroAV obs-websocket refuses the monitor filter's kind.
+    ({"action": "provision", "sourceID": SourceOf("Red Card")},
+     "Your specified filter kind is not supported by OBS. Check that any necessary plugins are "
+     "loaded."),
     ({"action": "videoOpen"}, "Unsupported command"),
     ({"action": "SCENE", "name": "Main", "direct": True}, "Unsupported command"),
 ]

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +54,7 @@ enum Status : int {
     InvalidResourceType = 602,
     NotEnoughResources = 603,
     InvalidResourceState = 604,
+    InvalidFilterKind = 607,
     ResourceCreationFailed = 700,
     CannotAct = 703,
 };
@@ -875,11 +877,18 @@ private:
     }
 
     // Filters -------------------------------------------------------------------------------
+    // A source that libobs has too keeps its filters in libobs, where obs-websocket finds them:
+    // these requests then read and change the real filters (tests that switch filters through
+    // libobs directly see the same ones). Other sources keep theirs in the model.
     std::optional<QJsonObject> getSourceFilterList()
     {
         QString sourceName;
         source("sourceName", sourceName);
         QJsonArray list;
+        if (const LibobsRef real = libobsSource(sourceName)) {
+            obs_source_enum_filters(real.get(), appendLibobsFilter, &list);
+            return QJsonObject{{"filters", list}};
+        }
         const QList<Filter> filters = s.filters.value(sourceName);
         for (int i = 0; i < filters.size(); ++i) {
             list.append(QJsonObject{{"filterEnabled", filters[i].enabled},
@@ -892,6 +901,19 @@ private:
     }
     std::optional<QJsonObject> getSourceFilter()
     {
+        if (const LibobsFilter real = libobsFilter(); real.filter) {
+            QJsonArray list;
+            obs_source_enum_filters(real.source.get(), appendLibobsFilter, &list);
+            int index = 0;
+            for (int i = 0; i < list.size(); ++i)
+                if (list[i].toObject().value("filterName").toString() == f.string("filterName"))
+                    index = i;
+            return QJsonObject{
+                {"filterEnabled", obs_source_enabled(real.filter.get())},
+                {"filterIndex", index},
+                {"filterKind", QString::fromUtf8(obs_source_get_id(real.filter.get()))},
+                {"filterSettings", libobsSettings(real.filter.get())}};
+        }
         int index = 0;
         const Filter &found = filter(&index);
         return QJsonObject{{"filterEnabled", found.enabled},
@@ -906,6 +928,31 @@ private:
         Filter created;
         created.name = f.string("filterName");
         created.kind = f.string("filterKind");
+        if (const LibobsRef real = libobsSource(sourceName)) {
+            obs_source_t *existing =
+                obs_source_get_filter_by_name(real.get(), created.name.toUtf8().constData());
+            obs_source_release(existing);
+            if (existing)
+                throw Refusal{ResourceAlreadyExists, "A filter already exists by that name."};
+            if (!filterKindRegistered(created.kind))
+                throw Refusal{InvalidFilterKind,
+                              "Your specified filter kind is not supported by OBS. Check that any "
+                              "necessary plugins are loaded."};
+            obs_data_t *settings = nullptr;
+            if (f.contains("filterSettings")) {
+                const QByteArray json =
+                    QJsonDocument(f.optionalObject("filterSettings", true)).toJson();
+                settings = obs_data_create_from_json(json.constData());
+            }
+            obs_source_t *filter = obs_source_create_private(
+                created.kind.toUtf8().constData(), created.name.toUtf8().constData(), settings);
+            obs_data_release(settings);
+            if (!filter)
+                throw Refusal{ResourceCreationFailed, "Creation of the filter failed."};
+            obs_source_filter_add(real.get(), filter);
+            obs_source_release(filter);
+            return std::nullopt;
+        }
         for (const Filter &existing : s.filters.value(sourceName))
             if (existing.name == created.name)
                 throw Refusal{ResourceAlreadyExists, "A filter already exists by that name."};
@@ -916,9 +963,65 @@ private:
     }
     std::optional<QJsonObject> setSourceFilterEnabled()
     {
+        if (const LibobsFilter real = libobsFilter(); real.filter) {
+            obs_source_set_enabled(real.filter.get(), f.boolean("filterEnabled"));
+            return std::nullopt;
+        }
         Filter &found = filter();
         found.enabled = f.boolean("filterEnabled");
         return std::nullopt;
+    }
+
+    // libobs's source of that name and one of its filters, held for one request.
+    using LibobsRef = std::unique_ptr<obs_source_t, decltype(&obs_source_release)>;
+    static LibobsRef libobsSource(const QString &name)
+    {
+        return LibobsRef(obs_get_source_by_name(name.toUtf8().constData()), obs_source_release);
+    }
+    struct LibobsFilter {
+        LibobsRef source{nullptr, obs_source_release};
+        LibobsRef filter{nullptr, obs_source_release};
+    };
+    // The named filter of a source libobs has; no filter when the source is the model's only.
+    LibobsFilter libobsFilter() const
+    {
+        QString sourceName;
+        source("sourceName", sourceName);
+        LibobsFilter found;
+        found.source = libobsSource(sourceName);
+        if (!found.source)
+            return found;
+        const QString filterName = f.string("filterName");
+        found.filter.reset(
+            obs_source_get_filter_by_name(found.source.get(), filterName.toUtf8().constData()));
+        if (!found.filter)
+            throw Refusal{ResourceNotFound, "No filter was found in the source `" + sourceName +
+                                                "` with the name `" + filterName + "`."};
+        return found;
+    }
+    static QJsonObject libobsSettings(obs_source_t *source)
+    {
+        obs_data_t *settings = obs_source_get_settings(source);
+        const QJsonObject json = QJsonDocument::fromJson(obs_data_get_json(settings)).object();
+        obs_data_release(settings);
+        return json;
+    }
+    static void appendLibobsFilter(obs_source_t *, obs_source_t *filter, void *param)
+    {
+        auto *list = static_cast<QJsonArray *>(param);
+        list->append(QJsonObject{{"filterEnabled", obs_source_enabled(filter)},
+                                 {"filterIndex", list->size()},
+                                 {"filterKind", QString::fromUtf8(obs_source_get_id(filter))},
+                                 {"filterName", QString::fromUtf8(obs_source_get_name(filter))},
+                                 {"filterSettings", libobsSettings(filter)}});
+    }
+    static bool filterKindRegistered(const QString &kind)
+    {
+        const char *id = nullptr;
+        for (size_t i = 0; obs_enum_filter_types(i, &id); ++i)
+            if (kind == QLatin1String(id))
+                return true;
+        return false;
     }
 
     FakeObsWebSocket::State &s;

@@ -8,10 +8,13 @@
 #include <util/base.h>
 #include <util/bmem.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkProxyFactory>
+#include <QThread>
 
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +39,21 @@ void captureLog(int level, const char *format, va_list args, void *)
     capturedLog.append(line);
 }
 
+// OBS's frontend runs libobs's UI tasks on its Qt main thread; the tests' application does too.
+void runUiTask(obs_task_t task, void *param, bool wait)
+{
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        return;
+    if (wait && QThread::currentThread() == application->thread()) {
+        task(param);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        application, [task, param] { task(param); },
+        wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+}
+
 } // namespace
 
 ObsTestEnvironment::ObsTestEnvironment(int &argc, char **argv)
@@ -53,6 +71,7 @@ ObsTestEnvironment::ObsTestEnvironment(int &argc, char **argv)
     const QByteArray configPath = configRoot.path().toUtf8();
     if (!obs_startup("en-US", configPath.constData(), nullptr))
         qFatal("obs_startup failed");
+    obs_set_ui_task_handler(runUiTask);
     obs_audio_info audio{48000, SPEAKERS_STEREO};
     if (!obs_reset_audio(&audio))
         qFatal("obs_reset_audio failed");

@@ -1,6 +1,7 @@
 #include "tests/support/studio_model.h"
 
 #include "core/obs_websocket.h"
+#include "monitoring/off_air_monitor.h"
 #include "tests/support/obs_test_environment.h"
 
 #include <QDir>
@@ -113,6 +114,8 @@ ServiceFixture::ServiceFixture(const QJsonObject &settings)
 ServiceFixture::~ServiceFixture()
 {
     service.reset();
+    // As the module's unload does: the renderer direct routing switched on goes with the service.
+    disableOffAirMonitor();
     obs().reset();
 }
 

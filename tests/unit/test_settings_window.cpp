@@ -212,9 +212,12 @@ private Q_SLOTS:
         QCOMPARE(w.previewNdi->text(), QStringLiteral("STUDIO (Prev)"));
         QVERIFY(w.programNdi->isVisible() && w.previewNdi->isVisible() &&
                 w.distroAvHelp->isVisible());
-        // The service runs without problems: no status list.
-        QVERIFY(!dialog->statusLabel->isVisible());
+        // The service runs without problems; in direct routing the list says what NDI needs, as
+        // there is no NDI runtime here.
         QVERIFY(service.bridge().tabletTransport().statusText().isEmpty());
+        QCOMPARE(
+            window.statusLines(),
+            QStringList{QStringLiteral("Install DistroAV and the NDI runtime, then restart OBS")});
     }
 
     // Choosing "Through OBS" hides the NDI rows at once; the NDI runtime's status line follows

@@ -254,7 +254,13 @@ private Q_SLOTS:
         const QJsonObject camB = service.source(QStringLiteral("Cam B"));
         QCOMPARE(camB.value(QStringLiteral("ndiName")), QJsonValue(QStringLiteral("Cam B Feed")));
         QCOMPARE(camB.value(QStringLiteral("ndiURL")), QJsonValue(QStringLiteral("10.0.0.9:5963")));
-        QVERIFY(!service.source(QStringLiteral("Cam A")).contains(QStringLiteral("ndiName")));
+        // An unmapped source is reached through its monitor filter, provisioned under the
+        // default name; no sender of that name is discovered, so it has no address.
+        const QJsonObject camA = service.source(QStringLiteral("Cam A"));
+        QCOMPARE(camA.value(QStringLiteral("ndiName")),
+                 QJsonValue(QStringLiteral("Multiview-Cam A")));
+        QVERIFY(!camA.contains(QStringLiteral("ndiURL")));
+        QVERIFY(!camA.contains(QStringLiteral("monitoringError")));
 
         // A tablet reaching this computer through 10.77.0.2 gets that address for local NDI.
         test::TestClient client(4456, QHostAddress(QStringLiteral("10.77.0.2")));

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace tavlo {
+
+// The monitor filter: DistroAV's NDI output filter, named the same on every source, which
+// publishes a source's picture under an NDI name so tablets can pull it in direct routing.
+inline const QString monitorFilterName = QStringLiteral("Vantrel Monitor");
+inline const QString monitorFilterKind = QStringLiteral("ndi_filter");
+inline const QString monitorFilterNdiNameSetting = QStringLiteral("ndi_filter_ndiname");
+
+// The NDI output name a new monitor filter gets: "Multiview-" and the first 12 characters of the
+// source's id.
+QString defaultMonitorNdiName(const QString &sourceId);
+
+// Follows the routing with the monitor filter of the source named `sourceName`, if it has one:
+// in direct routing it is enabled when its NDI output name is the source's NDI name (exactly, or
+// as the "(name)" at its end); in server routing it is disabled. Never fails; a missing source or
+// filter means nothing to do.
+void switchMonitorFilter(const QString &sourceName, const QString &ndiName, bool directRouting);
+
+} // namespace tavlo

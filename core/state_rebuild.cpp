@@ -194,10 +194,12 @@ void Bridge::rebuildState()
         sources.append(entry);
     }
 
-    // Sources off air keep feeding their monitor filters only in direct routing.
+    // Sources off air keep feeding their monitor filters only in direct routing. A rebuild that
+    // OBS's exit interrupted (OBS 29 exits from its signal handler) must not switch the renderer
+    // back on: its scene would hold sources that OBS is clearing.
     if (serverRouting)
         disableOffAirMonitor();
-    else
+    else if (running)
         enableOffAirMonitor();
 
     const QJsonObject programNdi =

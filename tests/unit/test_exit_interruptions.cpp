@@ -4,6 +4,7 @@
 // answering one of the service's requests.
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
+#include "monitoring/off_air_monitor.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/failure_of.h"
 #include "tests/support/fake_frontend.h"
@@ -128,6 +129,29 @@ private Q_SLOTS:
 
         test::spin(50);
         verifyTornDown(bridge);
+    }
+
+    // In direct routing the exit switches the off-air renderer off; the rebuild it interrupted
+    // must not switch it on again for the sources OBS is clearing.
+    void exitDuringARebuildLeavesTheOffAirRendererOff()
+    {
+        Bridge &bridge = this->bridge();
+        QCOMPARE(test::failureOf([&] {
+                     bridge.command({{QStringLiteral("action"), QStringLiteral("videoRouting")},
+                                     {QStringLiteral("mode"), QStringLiteral("direct")}});
+                 }),
+                 QString());
+        bridge.refresh();
+        QVERIFY(offAirMonitorEnabled());
+
+        obs().interruptNextRequest(QStringLiteral("GetInputVolume"),
+                                   [] { fake_frontend::emitEvent(OBS_FRONTEND_EVENT_EXIT); });
+        bridge.refresh();
+        QVERIFY(!offAirMonitorEnabled());
+
+        test::spin(50);
+        verifyTornDown(bridge);
+        QVERIFY(!offAirMonitorEnabled());
     }
 
     // A command that the exit interrupted finishes without rebuilding; a command that arrives

@@ -289,6 +289,12 @@ SettingsDialog *openSettingsDialog(Bridge *bridge)
                      [widgets] { setEdited(widgets.studioMode, true); });
     QObject::connect(widgets.port, qOverload<int>(&QSpinBox::valueChanged), dialog,
                      [widgets] { setEdited(widgets.port, true); });
+    // Every keystroke counts too: a half-typed port ("44") is no value yet, and a refresh between
+    // two keys must not put the stored port back under the user's fingers. Only the spin box's
+    // own line edit reports such text.
+    if (auto *portEdit = widgets.port->findChild<QLineEdit *>())
+        QObject::connect(portEdit, &QLineEdit::textEdited, dialog,
+                         [widgets] { setEdited(widgets.port, true); });
     QObject::connect(widgets.programNdi, &QLineEdit::textEdited, dialog,
                      [widgets] { setEdited(widgets.programNdi, true); });
     QObject::connect(widgets.previewNdi, &QLineEdit::textEdited, dialog,

@@ -8,6 +8,7 @@ of a crowd connects from an address of its own in 127.0.0.0/8, as tablets on a W
 (the service keeps at most four event streams per address)."""
 
 import json
+import os
 import socket
 import statistics
 import subprocess
@@ -20,6 +21,13 @@ from tablet_client import EventStream, Reply, read_until_closed, request
 
 HOUSE = 20  # the service's connection limit
 NFT_TABLE = "tavlo_e2e_blackhole"
+
+
+def ui_thread_seconds(pid):
+    """The CPU time OBS's UI thread (its main thread) has used so far, in seconds."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def connect_from(port, source, receive_buffer=None):
@@ -206,13 +214,21 @@ def test_huge_heads_sent_slowly_leave_the_service_responsive(obs):
                     conn.close()
 
     clients = [threading.Thread(target=slow_client, args=(n,), daemon=True) for n in range(10)]
+    pid = obs.process.pid
     stream = EventStream(obs.port)
     try:
+        # What OBS's UI thread does with one tablet on the event stream, for comparison.
+        stream.wait_for(lambda: False, 1.0)
+        rest_from, rest_start = ui_thread_seconds(pid), time.monotonic()
+        stream.wait_for(lambda: False, 5.0)
+        at_rest = (ui_thread_seconds(pid) - rest_from) / (time.monotonic() - rest_start)
+
         for client in clients:
             client.start()
         stream.wait_for(lambda: False, 1.0)  # read up to now, so only later frames count
         latencies = []
         counted_from = len(stream.events("meters"))
+        busy_from = ui_thread_seconds(pid)
         start = time.monotonic()
         while time.monotonic() - start < 10:
             begin = time.monotonic()
@@ -221,12 +237,19 @@ def test_huge_heads_sent_slowly_leave_the_service_responsive(obs):
             assert reply.status == 200
             stream.wait_for(lambda: False, 0.1)
         stream.wait_for(lambda: False, max(0.0, start + 10 - time.monotonic()))
-        meters_rate = (len(stream.events("meters")) - counted_from) / (time.monotonic() - start)
+        elapsed = time.monotonic() - start
+        meters_rate = (len(stream.events("meters")) - counted_from) / elapsed
+        busy = (ui_thread_seconds(pid) - busy_from) / elapsed
         median = statistics.median(latencies)
         print(f"/health under 10 slow huge-head clients: median {median:.1f} ms, "
-              f"max {max(latencies):.1f} ms over {len(latencies)}; meters {meters_rate:.1f}/s")
-        assert median < 20, latencies
-        assert meters_rate >= 9.0, meters_rate
+              f"max {max(latencies):.1f} ms over {len(latencies)}; meters {meters_rate:.1f}/s; "
+              f"UI thread {busy:.0%} of a core (at rest {at_rest:.0%})")
+        # Parsing the head again on every byte takes the whole UI thread; reading only the new
+        # bytes costs almost nothing. CPU time, unlike latency, does not depend on what else the
+        # machine runs; the latency and meter limits only say the service kept serving.
+        assert busy - at_rest < 0.35, (busy, at_rest)
+        assert median < 100, latencies
+        assert meters_rate >= 5.0, meters_rate
     finally:
         stop.set()
         for client in clients:

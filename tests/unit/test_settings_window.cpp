@@ -307,6 +307,27 @@ private Q_SLOTS:
         QVERIFY(w.studioMode->isChecked());
     }
 
+    // The window's refresh can come between two keys of a port being typed.
+    void portTypedAcrossRefreshesKeepsEveryDigit()
+    {
+        ServiceFixture service;
+        OpenWindow window(service.bridge());
+        const SettingsWidgets &w = window.widgets;
+        const int typed = w.port->value() == 45123 ? 45124 : 45123;
+
+        w.port->setFocus();
+        QTest::keyClick(w.port, Qt::Key_A, Qt::ControlModifier);
+        for (const QChar digit : QString::number(typed)) {
+            QTest::keyClicks(w.port, QString(digit));
+            window.refresh();
+        }
+        QCOMPARE(w.port->value(), typed);
+
+        window.apply();
+        QCOMPARE(service.settingsOnDisk().value(QStringLiteral("port")), QJsonValue(typed));
+        QVERIFY(portAnswers(quint16(typed)));
+    }
+
     void closeAppliesNothing()
     {
         ServiceFixture service;

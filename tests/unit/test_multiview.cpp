@@ -995,6 +995,34 @@ private Q_SLOTS:
             QVERIFY(subMonitor.hasPeer(onSub));
     }
 
+    // OBS 29 runs its exit on top of whatever the UI thread was doing, a rebuild included; the
+    // rest of that rebuild leaves the monitors alone, as OBS is clearing the sources they show.
+    void exitDuringARebuildLeavesTheMonitorsAlone()
+    {
+        VideoStudio studio;
+        ProgramAndPreview scenes;
+        scenes.setProgram(scenes.first);
+        Impl &main = studio.main();
+        main.composeScene();
+        const int64_t programId = obs_sceneitem_get_id(main.programItem);
+        const QString session = plantSession(main);
+        Bridge &bridge = studio.service.bridge();
+        studio.service.obs().addInput({QStringLiteral("Slides"), QStringLiteral("image_source")});
+        studio.service.obs().interruptNextRequest(QStringLiteral("GetSceneList"), [&] {
+            bridge.stopAtExit();
+            scenes.setProgram(scenes.second);
+        });
+
+        bridge.refresh();
+        QVERIFY(!bridge.isRunning());
+        QCOMPARE(obs_sceneitem_get_id(main.programItem), programId);
+        QVERIFY(main.hasPeer(session)); // the new source list did not reach the monitors
+
+        // The teardown that follows from the event loop ends everything.
+        QTRY_VERIFY(!main.hasPeer(session));
+        QVERIFY(!main.scene);
+    }
+
     // Video sessions keep working while a scene collection loads, when every other command waits.
     void videoCommandsPassTheCollectionGuard()
     {

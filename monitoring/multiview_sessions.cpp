@@ -35,9 +35,6 @@ int requestedBitrate(const QJsonValue &value, int low, int high)
 
 } // namespace
 
-const char *const Multiview::Impl::unavailableMessage =
-    "Video previews through OBS are not available in this version of Tavlo";
-
 Multiview::Impl::~Impl()
 {
     stopAll();
@@ -180,22 +177,5 @@ void Multiview::Impl::stopPipeline()
     programItem = nullptr;
     previewItem = nullptr;
 }
-
-void Multiview::Impl::startEncoding()
-{
-    fail(QString::fromUtf8(unavailableMessage));
-}
-
-std::shared_ptr<Multiview::Impl::Peer> Multiview::Impl::createPeer()
-{
-    fail(QString::fromUtf8(unavailableMessage));
-}
-
-void Multiview::Impl::applyAnswer(Peer &, const QString &)
-{
-    fail(QString::fromUtf8(unavailableMessage));
-}
-
-void Multiview::Impl::closePeer(Peer &) {}
 
 } // namespace tavlo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/change_signals.h"
+#include "monitoring/multiview.h"
 #include "monitoring/ndi_runtime.h"
 #include "transitions/transition_control.h"
 #include "transport/transport.h"
@@ -93,6 +94,7 @@ public:
     const Transport &tabletTransport() const { return transport; }
     Transport &tabletTransport() { return transport; }
     TransitionControl &transitions() { return transitionControl; }
+    Multiview &videoMonitoring() { return multiview; }
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }
     bool isRefreshScheduled() const { return refreshDebounceTimer.isActive(); }
@@ -135,6 +137,7 @@ private:
     std::atomic<float> programPeakRight{0.0f};
     Transport transport;
     NdiRuntime ndiRuntime;
+    Multiview multiview;
     TransitionControl transitionControl;
     QTimer refreshTimer;
     QTimer ndiScanTimer;

@@ -96,6 +96,7 @@ void Bridge::collectionChanging(Announcer from)
 
     // OBS is about to unload the collection: nothing may touch its sources until it is back.
     transitionControl.stop();
+    multiview.stop();       // video sessions show sources of the collection that goes
     disableOffAirMonitor(); // its scene holds sources of the collection that goes
     sceneCollectionChanging = true;
     refreshDebounceTimer.stop();

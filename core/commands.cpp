@@ -58,9 +58,9 @@ QJsonObject Bridge::command(const QJsonObject &request)
         fail(QStringLiteral("OBS is closing"));
 
     // Video sessions belong to the monitoring component, which answers every "video…" action
-    // except the routing choice; until it exists they are unsupported.
+    // except the routing choice, even while a scene collection loads.
     if (action.startsWith(QLatin1String("video")) && action != QLatin1String("videoRouting"))
-        fail(QStringLiteral("Unsupported command"));
+        return multiview.command(request);
 
     if (sceneCollectionChanging)
         fail(QStringLiteral("Wait for the OBS scene collection to finish loading"));

@@ -35,4 +35,21 @@ inline const char *sourceUuid(obs_source_t *source)
 #endif
 }
 
+// The source whose lasting identity (sourceUuid above) is `id`: a new reference the caller
+// releases, or null. A source the user deleted counts as gone even while something (the
+// plug-in's own scenes included) still holds it, which keeps libobs finding it.
+inline obs_source_t *sourceReferenceById(const char *id)
+{
+#if LIBOBS_API_MAJOR_VER >= 30
+    obs_source_t *source = obs_get_source_by_uuid(id);
+#else
+    obs_source_t *source = obs_get_source_by_name(id);
+#endif
+    if (source && obs_source_removed(source)) {
+        obs_source_release(source);
+        return nullptr;
+    }
+    return source;
+}
+
 } // namespace tavlo::compat

@@ -196,11 +196,14 @@ void Bridge::rebuildState()
 
     // Sources off air keep feeding their monitor filters only in direct routing. A rebuild that
     // OBS's exit interrupted (OBS 29 exits from its signal handler) must not switch the renderer
-    // back on: its scene would hold sources that OBS is clearing.
+    // back on, nor give the video monitors new items: their scenes would hold sources that OBS
+    // is clearing.
     if (serverRouting)
         disableOffAirMonitor();
     else if (running)
         enableOffAirMonitor();
+    if (running)
+        multiview.update(serverRouting, sources, studioMode);
 
     const QJsonObject programNdi =
         resolveNdiSource(settingsString(settings, QStringLiteral("programNDI")));
@@ -240,6 +243,7 @@ void Bridge::rebuildState()
     };
     if (studioMode)
         next.insert(QStringLiteral("previewNDI"), previewNdi.value(QStringLiteral("name")));
+    next.insert(QStringLiteral("video"), multiview.capabilities());
     next.insert(QStringLiteral("settingsCapabilities"),
                 QJsonArray{QStringLiteral("firstConnectionSetup"), QStringLiteral("streamingSetup"),
                            QStringLiteral("manualTransitions")});

@@ -22,7 +22,8 @@ constexpr int meterIntervalMs = 100;
 } // namespace
 
 Bridge::Bridge(QObject *parent)
-    : QObject(parent), transport(this), transitionControl(this), changeSignals(this, [this] {
+    : QObject(parent), transport(this), multiview(this), transitionControl(this),
+      changeSignals(this, [this] {
           // Signals that were already on their way when the service stopped are dropped.
           if (running)
               scheduleRefresh();
@@ -103,6 +104,7 @@ void Bridge::stop()
     refreshDebounceTimer.stop();
     meterTimer.stop();
     changeSignals.stop();
+    multiview.stop(); // every video session ends before the tablets lose their connections
     transport.stop();
     meters.clear(); // each Meter detaches its volume meter
 }

@@ -34,6 +34,7 @@ struct Frontend {
     bool studioMode = false;
     QList<obs_source_t *> transitions; // each holds a reference
     obs_source_t *currentTransition = nullptr;
+    obs_source_t *previewScene = nullptr; // holds a reference
     int transitionDuration = 300;
     QPointer<QAbstractSlider> tbar;
     QStringList tbarCalls;
@@ -49,6 +50,12 @@ struct Frontend {
         transitions.clear();
         obs_source_release(currentTransition);
         currentTransition = nullptr;
+    }
+
+    void releasePreviewScene()
+    {
+        obs_source_release(previewScene);
+        previewScene = nullptr;
     }
 };
 
@@ -118,6 +125,13 @@ bool obs_frontend_preview_program_mode_active(void)
     if (!frontendExists())
         return false;
     return frontend().studioMode;
+}
+
+obs_source_t *obs_frontend_get_current_preview_scene(void)
+{
+    if (!frontendExists() || !frontend().studioMode)
+        return nullptr;
+    return obs_source_get_ref(frontend().previewScene);
 }
 
 void obs_frontend_get_transitions(struct obs_frontend_source_list *sources)
@@ -265,6 +279,13 @@ void setStudioMode(bool enabled)
     frontend().studioMode = enabled;
 }
 
+void setPreviewScene(obs_source_t *scene)
+{
+    Frontend &state = frontend();
+    state.releasePreviewScene();
+    state.previewScene = obs_source_get_ref(scene);
+}
+
 void setTransitions(const QList<obs_source_t *> &transitions, obs_source_t *current)
 {
     Frontend &state = frontend();
@@ -327,6 +348,7 @@ void setSceneCollection(const QString &name)
 void reset()
 {
     frontend().releaseTransitions();
+    frontend().releasePreviewScene();
     frontend() = Frontend();
 }
 

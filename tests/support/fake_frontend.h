@@ -31,6 +31,9 @@ int unmatchedRemovals();
 // OBS's main window (null until set) and Studio Mode (off until set).
 void setMainWindow(QWidget *window);
 void setStudioMode(bool enabled);
+// The scene on preview (the frontend keeps its own reference; none until set). Like OBS, the
+// frontend hands it out only while Studio Mode is on.
+void setPreviewScene(obs_source_t *scene);
 
 // OBS's transition list in its order, with the current transition (either may be empty) and the
 // transition duration in milliseconds (300 until set). The frontend keeps its own references.
@@ -55,7 +58,7 @@ void setProfile(const QString &name);
 void setSceneCollection(const QString &name);
 
 // Forgets every registration and all of OBS's state above, as a fresh OBS would have none
-// (releasing the transitions it holds).
+// (releasing the transitions and the preview scene it holds).
 void reset();
 
 } // namespace fake_frontend

@@ -28,6 +28,34 @@ uint32_t videoHeight(void *)
 }
 void renderNothing(void *, gs_effect_t *) {}
 
+// A camera of a given size, set when it is made: 0 x 0 plays one that has no frame yet.
+struct SizedVideo {
+    uint32_t width;
+    uint32_t height;
+};
+
+const char *sizedVideoName(void *)
+{
+    return "Tavlo test video of a given size";
+}
+void *createSizedVideo(obs_data_t *settings, obs_source_t *)
+{
+    return new SizedVideo{uint32_t(obs_data_get_int(settings, "width")),
+                          uint32_t(obs_data_get_int(settings, "height"))};
+}
+void destroySizedVideo(void *data)
+{
+    delete static_cast<SizedVideo *>(data);
+}
+uint32_t sizedVideoWidth(void *data)
+{
+    return static_cast<SizedVideo *>(data)->width;
+}
+uint32_t sizedVideoHeight(void *data)
+{
+    return static_cast<SizedVideo *>(data)->height;
+}
+
 struct NdiFilter {
     obs_source_t *context;
     std::atomic<int> renders{0};
@@ -94,6 +122,18 @@ void registerMonitorTypes()
         video.video_render = renderNothing;
         obs_register_source(&video);
 
+        obs_source_info sized{};
+        sized.id = "tavlo_test_sized_video";
+        sized.type = OBS_SOURCE_TYPE_INPUT;
+        sized.output_flags = OBS_SOURCE_VIDEO;
+        sized.get_name = sizedVideoName;
+        sized.create = createSizedVideo;
+        sized.destroy = destroySizedVideo;
+        sized.get_width = sizedVideoWidth;
+        sized.get_height = sizedVideoHeight;
+        sized.video_render = renderNothing;
+        obs_register_source(&sized);
+
         obs_source_info ndi{};
         ndi.id = "ndi_filter";
         ndi.type = OBS_SOURCE_TYPE_FILTER;
@@ -121,6 +161,17 @@ void registerMonitorTypes()
 obs_source_t *createVideoSource(const QString &name)
 {
     return obs_source_create("tavlo_test_video", name.toUtf8().constData(), nullptr, nullptr);
+}
+
+obs_source_t *createSizedVideoSource(const QString &name, int width, int height)
+{
+    obs_data_t *settings = obs_data_create();
+    obs_data_set_int(settings, "width", width);
+    obs_data_set_int(settings, "height", height);
+    obs_source_t *source =
+        obs_source_create("tavlo_test_sized_video", name.toUtf8().constData(), settings, nullptr);
+    obs_data_release(settings);
+    return source;
 }
 
 void addFilter(obs_source_t *source, const QString &kind, const QString &name,

@@ -8,13 +8,17 @@ typedef struct obs_source obs_source_t;
 namespace tavlo::test {
 
 // What DistroAV and OBS's own plug-ins would register, played by the tests (registered once per
-// process): a video input kind "tavlo_test_video" (320 x 180, draws nothing), DistroAV's NDI output
+// process): a video input kind "tavlo_test_video" (320 x 180, draws nothing), one of a size given
+// at creation ("tavlo_test_sized_video", settings "width" and "height"), DistroAV's NDI output
 // filter kind "ndi_filter" with its string setting "ndi_filter_ndiname", which counts how often it
 // renders, and a colour filter kind "color_filter_v2".
 void registerMonitorTypes();
 
 // A new public video input of that kind; release it with obs_source_release.
 obs_source_t *createVideoSource(const QString &name);
+// A new public video input that reports width x height (0 x 0: a camera without a frame yet);
+// release it with obs_source_release.
+obs_source_t *createSizedVideoSource(const QString &name, int width, int height);
 // Adds a filter of `kind` named `name` to `source`, with `ndiName` as "ndi_filter_ndiname" for
 // an NDI filter, enabled or not.
 void addFilter(obs_source_t *source, const QString &kind, const QString &name,

@@ -65,8 +65,10 @@ private Q_SLOTS:
         row("action in another case", R"({"action":"Scene","name":"Main","direct":true})", false,
             "Unsupported command");
         row("action not a string", R"({"action":7})", false, "Unsupported command");
-        row("video session before video exists", R"({"action":"videoOpen"})", false,
-            "Unsupported command");
+        row("video session that does not exist", R"({"action":"videoOffer","session":"gone"})",
+            false, "Monitoring session ended; reconnecting");
+        row("video session while OBS has no video", R"({"action":"videoOpen"})", false,
+            "OBS video is unavailable");
         row("T-bar without OBS's T-bar", R"({"action":"tbar","phase":"begin","owner":"A"})", false,
             "Enable Studio Mode and update the Tavlo plugin to use the T-bar.");
         row("transition OBS does not have", R"({"action":"transitionSelect","name":"Fade"})", false,
@@ -486,8 +488,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("command");
         QTest::addColumn<QString>("message");
         const QString wait = QStringLiteral("Wait for the OBS scene collection to finish loading");
-        QTest::newRow("video session")
-            << QByteArray(R"({"action":"videoOpen"})") << QStringLiteral("Unsupported command");
+        QTest::newRow("video session") << QByteArray(R"({"action":"videoOffer","session":"gone"})")
+                                       << QStringLiteral("Monitoring session ended; reconnecting");
         QTest::newRow("video routing")
             << QByteArray(R"({"action":"videoRouting","mode":"direct"})") << wait;
         QTest::newRow("refresh") << QByteArray(R"({"action":"refresh"})") << wait;

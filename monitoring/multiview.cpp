@@ -1,0 +1,147 @@
+// The monitoring object: follows the state rebuilds, routes video commands to the main instance
+// or to a sub-monitor of the quality a tablet asked for, and runs the maintenance pass.
+#include "monitoring/multiview_impl.h"
+
+#include "common/failure.h"
+
+#include <exception>
+
+namespace tavlo {
+
+namespace {
+
+bool isPreset(const QString &resolution)
+{
+    return resolution == QLatin1String("balanced") || resolution == QLatin1String("1080p") ||
+           resolution == QLatin1String("source");
+}
+
+bool isTileId(const QJsonArray &tiles, const QString &id)
+{
+    for (const QJsonValue &tile : tiles) {
+        if (tile.toObject().value(QStringLiteral("id")).toString() == id)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Multiview::Multiview(QObject *parent) : QObject(parent), impl(std::make_unique<Impl>())
+{
+    connect(&maintenanceTimer, &QTimer::timeout, this, [this] { maintain(); });
+    maintenanceTimer.start(maintenanceIntervalMs);
+}
+
+Multiview::~Multiview()
+{
+    try {
+        stop();
+    } catch (...) {
+        // Nothing may leave a destructor.
+    }
+}
+
+void Multiview::update(bool serverRouting, const QJsonArray &sources, bool studioMode)
+{
+    QJsonArray nextTiles;
+    for (const QJsonValue &source : sources)
+        nextTiles.append(
+            QJsonObject{{QStringLiteral("id"), source.toObject().value(QStringLiteral("id"))}});
+
+    // Tablets reconnect after this and get the new grid.
+    if (serverRouting != impl->webrtc || nextTiles != impl->tiles) {
+        impl->stopAll();
+        impl->tiles = nextTiles;
+        impl->webrtc = serverRouting;
+        impl->computeLayout();
+    }
+
+    // Sub-monitors keep the tiles and routing they were made with.
+    impl->studioMode = studioMode;
+    impl->refreshMonitorItems();
+    for (auto &subMonitor : impl->subMonitors) {
+        subMonitor.second->studioMode = studioMode;
+        subMonitor.second->refreshMonitorItems();
+    }
+}
+
+QJsonObject Multiview::capabilities() const
+{
+    return impl->capabilities();
+}
+
+QJsonObject Multiview::command(const QJsonObject &request)
+{
+    if (!impl->webrtc)
+        fail(QStringLiteral("Select Through OBS in Tavlo settings"));
+
+    const QString action = request.value(QStringLiteral("action")).toString();
+    if (action == QLatin1String("videoOpen") && request.contains(QStringLiteral("quality")))
+        return subMonitorFor(request).command(request);
+
+    const QString session = request.value(QStringLiteral("session")).toString();
+    for (auto &subMonitor : impl->subMonitors) {
+        if (subMonitor.second->hasPeer(session))
+            return subMonitor.second->command(request);
+    }
+    return impl->command(request);
+}
+
+Multiview::Impl &Multiview::subMonitorFor(const QJsonObject &request)
+{
+    const QJsonObject quality = request.value(QStringLiteral("quality")).toObject();
+    const QString resolution = quality.value(QStringLiteral("resolution")).toString();
+    const QJsonValue adaptiveValue = quality.value(QStringLiteral("adaptive"));
+    if (!isPreset(resolution) || !adaptiveValue.isBool())
+        fail(QStringLiteral("Invalid monitor quality settings"));
+    const bool adaptive = adaptiveValue.toBool();
+
+    const QString monitor = resolution == QLatin1String("balanced")
+                                ? QString()
+                                : request.value(QStringLiteral("monitor")).toString();
+    if (resolution != QLatin1String("balanced") && monitor.isEmpty())
+        fail(QStringLiteral("Choose a video monitor"));
+    if (!monitor.isEmpty() && monitor != QLatin1String("program") &&
+        monitor != QLatin1String("preview") && !isTileId(impl->tiles, monitor))
+        fail(QStringLiteral("This video source is no longer available"));
+
+    const QString key = Impl::subMonitorKey(monitor, resolution, adaptive);
+    auto found = impl->subMonitors.find(key);
+    if (found == impl->subMonitors.end()) {
+        if (impl->subMonitors.size() >= size_t(Impl::maxSubMonitors))
+            fail(QStringLiteral(
+                "Too many high-quality previews. Use Balanced quality or fewer visible feeds."));
+        auto subMonitor = std::make_unique<Impl>();
+        subMonitor->webrtc = true;
+        subMonitor->studioMode = impl->studioMode;
+        subMonitor->tiles = impl->tiles;
+        subMonitor->monitor = monitor;
+        subMonitor->resolution = resolution;
+        subMonitor->adaptive = adaptive;
+        found = impl->subMonitors.emplace(key, std::move(subMonitor)).first;
+    }
+    return *found->second;
+}
+
+void Multiview::stop()
+{
+    impl->stopAll();
+}
+
+void Multiview::maintain()
+{
+    impl->maintain();
+    auto &subMonitors = impl->subMonitors;
+    for (auto subMonitor = subMonitors.begin(); subMonitor != subMonitors.end();) {
+        // A "source" sub-monitor whose source changed size ends its sessions here, once
+        // sub-monitors encode.
+        subMonitor->second->maintain();
+        if (subMonitor->second->peerCount() == 0)
+            subMonitor = subMonitors.erase(subMonitor); // its destruction runs stopAll
+        else
+            ++subMonitor;
+    }
+}
+
+} // namespace tavlo

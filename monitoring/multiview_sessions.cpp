@@ -1,0 +1,181 @@
+// The tablets' sessions on one monitor instance: opening (which starts the instance's video),
+// the commands that name a session, the silence limit, and ending everything.
+#include "monitoring/multiview_impl.h"
+
+#include "common/failure.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+#include <obs.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tavlo {
+
+namespace {
+
+int64_t nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// "bitrateKbps" as a whole number held to [low, high]; anything else asks for `high`.
+int requestedBitrate(const QJsonValue &value, int low, int high)
+{
+    if (!value.isDouble())
+        return high;
+    const double number = value.toDouble();
+    if (std::floor(number) != number)
+        return high;
+    return int(std::clamp(number, double(low), double(high)));
+}
+
+} // namespace
+
+Multiview::Impl::~Impl()
+{
+    stopAll();
+}
+
+QString Multiview::Impl::addPeer(std::shared_ptr<Peer> peer)
+{
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    std::lock_guard<std::mutex> lock(peersLock);
+    peers.emplace(id, std::move(peer));
+    return id;
+}
+
+bool Multiview::Impl::hasPeer(const QString &session) const
+{
+    std::lock_guard<std::mutex> lock(peersLock);
+    return peers.count(session) != 0;
+}
+
+int Multiview::Impl::peerCount() const
+{
+    std::lock_guard<std::mutex> lock(peersLock);
+    return int(peers.size());
+}
+
+QJsonObject Multiview::Impl::command(const QJsonObject &request)
+{
+    const QString action = request.value(QStringLiteral("action")).toString();
+    if (action == QLatin1String("videoOpen"))
+        return open();
+
+    const QString session = request.value(QStringLiteral("session")).toString();
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard<std::mutex> lock(peersLock);
+        const auto found = peers.find(session);
+        if (found == peers.end())
+            fail(QStringLiteral("Monitoring session ended; reconnecting"));
+        peer = found->second;
+        peer->lastSeenMs = nowMs();
+        if (action == QLatin1String("videoClose"))
+            peers.erase(found);
+    }
+
+    if (action == QLatin1String("videoOffer")) {
+        std::lock_guard<std::mutex> lock(peer->sdpLock);
+        return {{QStringLiteral("sdp"), QString::fromUtf8(peer->localSdp)},
+                {QStringLiteral("type"), QStringLiteral("offer")}};
+    }
+    if (action == QLatin1String("videoAnswer")) {
+        const QString sdp = request.value(QStringLiteral("sdp")).toString();
+        if (sdp.size() > maxAnswerLength)
+            fail(QStringLiteral("Invalid video answer"));
+        applyAnswer(*peer, sdp);
+    } else if (action == QLatin1String("videoFeedback")) {
+        peer->requestedKbps = requestedBitrate(request.value(QStringLiteral("bitrateKbps")),
+                                               minBitrateKbps, maxBitrateKbps);
+    } else if (action == QLatin1String("videoClose")) {
+        closePeer(*peer);
+    } else {
+        fail(QStringLiteral("Unknown video command"));
+    }
+    return {{QStringLiteral("ok"), true}, {QStringLiteral("video"), capabilities()}};
+}
+
+QJsonObject Multiview::Impl::open()
+{
+    {
+        std::lock_guard<std::mutex> lock(peersLock);
+        if (peers.size() >= size_t(maxSessions))
+            fail(QStringLiteral("Four tablets are already connected"));
+    }
+    if (!output)
+        startVideo();
+    const QString session = addPeer(createPeer());
+    return {{QStringLiteral("session"), session}, {QStringLiteral("video"), capabilities()}};
+}
+
+void Multiview::Impl::stopAll()
+{
+    std::map<QString, std::shared_ptr<Peer>> ended;
+    {
+        std::lock_guard<std::mutex> lock(peersLock);
+        ended.swap(peers);
+    }
+    for (auto &session : ended)
+        closePeer(*session.second);
+    stopPipeline();
+    subMonitors.clear(); // each runs its own stopAll
+}
+
+void Multiview::Impl::maintain()
+{
+    const int64_t now = nowMs();
+    std::vector<std::shared_ptr<Peer>> ended;
+    bool sessionsLeft = false;
+    {
+        std::lock_guard<std::mutex> lock(peersLock);
+        for (auto session = peers.begin(); session != peers.end();) {
+            if (now - session->second->lastSeenMs > sessionSilenceMs) {
+                ended.push_back(session->second);
+                session = peers.erase(session);
+            } else {
+                ++session;
+            }
+        }
+        sessionsLeft = !peers.empty();
+    }
+    for (const auto &peer : ended)
+        closePeer(*peer);
+    // Failed connections and the bitrate that follows the slowest tablet join this pass with
+    // the peer connections and the encoder.
+    if (!sessionsLeft && output)
+        stopPipeline();
+}
+
+void Multiview::Impl::startVideo()
+{
+    obs_video_info current{};
+    if (!obs_get_video_info(&current))
+        fail(QStringLiteral("OBS video is unavailable"));
+    computeLayout();
+    bitrateKbps = maxBitrateKbps;
+    try {
+        composeScene();
+        startEncoding();
+    } catch (...) {
+        stopPipeline();
+        throw;
+    }
+}
+
+void Multiview::Impl::stopPipeline()
+{
+    // The output, encoder and view are stopped and released here, ahead of the scene, once
+    // startEncoding builds them.
+    if (scene)
+        obs_scene_release(scene);
+    scene = nullptr;
+    programItem = nullptr;
+    previewItem = nullptr;
+}
+
+} // namespace tavlo

@@ -237,7 +237,12 @@ REFUSALS = [
     ({"action": "provision", "sourceID": SourceOf("Red Card")},
      "Your specified filter kind is not supported by OBS. Check that any necessary plugins are "
      "loaded."),
-    ({"action": "videoOpen"}, "Unsupported command"),
+    ({"action": "videoOpen", "quality": {"resolution": "4k", "adaptive": True}},
+     "Invalid monitor quality settings"),
+    ({"action": "videoOpen", "quality": {"resolution": "1080p", "adaptive": False}},
+     "Choose a video monitor"),
+    ({"action": "videoAnswer", "session": "gone", "sdp": "v=0"},
+     "Monitoring session ended; reconnecting"),
     ({"action": "SCENE", "name": "Main", "direct": True}, "Unsupported command"),
 ]
 

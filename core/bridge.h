@@ -2,6 +2,7 @@
 
 #include "core/change_signals.h"
 #include "monitoring/ndi_runtime.h"
+#include "streaming/streaming.h"
 #include "transitions/transition_control.h"
 #include "transport/transport.h"
 
@@ -93,6 +94,7 @@ public:
     const Transport &tabletTransport() const { return transport; }
     Transport &tabletTransport() { return transport; }
     TransitionControl &transitions() { return transitionControl; }
+    Streaming &streamingSetup() { return streaming; }
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }
     bool isRefreshScheduled() const { return refreshDebounceTimer.isActive(); }
@@ -122,6 +124,8 @@ private:
     // Commands.
     void runCoreAction(const QString &action, const QJsonObject &request);
     QJsonObject findSource(const QJsonObject &request) const;
+    // A streaming-setup operation runs.
+    bool streamingSetupBusy();
     void switchScene(const QString &sceneName, bool direct);
     void setOutputActive(const QString &action, const QJsonObject &request);
     void runStudioTransition(const QString &action, const QJsonObject &request);
@@ -136,6 +140,7 @@ private:
     Transport transport;
     NdiRuntime ndiRuntime;
     TransitionControl transitionControl;
+    Streaming streaming;
     QTimer refreshTimer;
     QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;

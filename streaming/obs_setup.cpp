@@ -52,6 +52,15 @@ QByteArray setupFingerprint()
     return fingerprint;
 }
 
+bool serviceSettingEquals(const char *name, const QString &value)
+{
+    obs_service_t *service = obs_frontend_get_streaming_service();
+    if (!service)
+        return false;
+    const OBSDataAutoRelease settings = obs_service_get_settings(service);
+    return QString::fromUtf8(obs_data_get_string(settings, name)) == value;
+}
+
 QString newId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -18,6 +18,8 @@ QString setupKey();
 // The setup key followed by the stream service's settings as JSON. Compared only, never shown:
 // it holds the stream key.
 QByteArray setupFingerprint();
+// The current stream service's setting `name` is `value`. Secrets are compared here, in place.
+bool serviceSettingEquals(const char *name, const QString &value);
 // A fresh identifier for tablets: a UUID without braces.
 QString newId();
 

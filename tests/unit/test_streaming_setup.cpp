@@ -65,6 +65,9 @@ const QString stopOutputs = QStringLiteral(
 const QString profileGone =
     QStringLiteral("This OBS profile is no longer available for that provider.");
 const QString dialogOpen = QStringLiteral("Finish the open OBS dialog before changing profiles.");
+const QString savingUnavailable =
+    QStringLiteral("Saving stream settings from the tablet is not available in this Tavlo "
+                   "version. Use OBS Settings to change them.");
 const QString alreadyRunning =
     QStringLiteral("A streaming setup operation is already in progress.");
 
@@ -748,6 +751,141 @@ private Q_SLOTS:
         QCOMPARE(text(studio.streaming().state(), "profile"), QStringLiteral("Studio"));
     }
 
+    // Every check a save request can fail before OBS is touched, in the order they are made;
+    // a request that would change nothing is answered at once.
+    void saveServiceRequestChecks_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QJsonObject>("fields");
+        QTest::addColumn<QString>("outcome"); // "ok", "save" (would save), or the error
+        const QString ok = QStringLiteral("ok");
+        const QString save = QStringLiteral("save");
+        const QString studio = QStringLiteral("Studio");
+        const QString server = QStringLiteral("rtmp://live.example.net/app");
+        const QJsonObject same{{"provider", QStringLiteral("Custom")},
+                               {"server", server},
+                               {"useAuth", true},
+                               {"username", QStringLiteral("ops")}};
+        const auto with = [](QJsonObject fields, const QJsonObject &changes) {
+            for (auto it = changes.begin(); it != changes.end(); ++it) {
+                if (it.value().isNull())
+                    fields.remove(it.key());
+                else
+                    fields.insert(it.key(), it.value());
+            }
+            return fields;
+        };
+        const auto row = [](const char *name, const QString &profile, const QJsonObject &fields,
+                            const QString &outcome) {
+            QTest::newRow(name) << profile << fields << outcome;
+        };
+        const QJsonObject newProvider{
+            {"provider", youTube},
+            {"server", QStringLiteral("rtmps://a.rtmps.youtube.com:443/live2")}};
+        const QString paste = QStringLiteral("Paste the stream key before saving this provider.");
+        const QString invalid = QStringLiteral("Enter a valid streaming server address.");
+        const QString tooLong = QStringLiteral("The streaming connection details are too long.");
+        const QString auth = QStringLiteral("Enter the server username and password.");
+        const QString longServer = QStringLiteral("rtmp://host.example/") + QString(4076, 'a');
+
+        row("nothing changes", studio, same, ok);
+        // The address itself is checked as sent.
+        row("the same address with spaces around", studio,
+            with(same, {{"server", QStringLiteral("  ") + server + QStringLiteral(" ")}}), invalid);
+        row("the stored key again", studio, with(same, {{"key", customKey}}), ok);
+        row("the stored password again", studio, with(same, {{"password", customPassword}}), ok);
+        row("another key", studio, with(same, {{"key", QStringLiteral("new-key")}}), save);
+        row("another server", studio,
+            with(same, {{"server", QStringLiteral("rtmps://other.example.net/app")}}), save);
+        row("authentication switched off", studio, with(same, {{"useAuth", false}}), save);
+        row("another user name", studio, with(same, {{"username", QStringLiteral("crew")}}), save);
+        row("another password", studio, with(same, {{"password", QStringLiteral("pw-2")}}), save);
+        row("an SRT address", studio,
+            with(same, {{"server", QStringLiteral("srt://srt.example.net:9000")}}), save);
+        row("a RIST address", studio,
+            with(same, {{"server", QStringLiteral("rist://rist.example.net:5000")}}), save);
+        row("no revision", studio, with(same, {{"revision", QStringLiteral("none")}}),
+            revisionChanged);
+        row("a provider OBS does not offer", studio,
+            with(same, {{"provider", QStringLiteral("Nope TV")}}),
+            QStringLiteral("This provider is not available in the installed OBS version."));
+        row("a profile with a connected account", youTubeProfile,
+            with(newProvider, {{"key", QStringLiteral("k")}}),
+            QStringLiteral("This OBS profile uses a connected account. Use that account or "
+                           "choose a different OBS profile; do not replace its stream key here."));
+        row("no server", studio, with(same, {{"server", QJsonValue()}}),
+            QStringLiteral("Choose the streaming server."));
+        row("a blank server", studio, with(same, {{"server", QStringLiteral("   ")}}),
+            QStringLiteral("Choose the streaming server."));
+        row("a server that is not text", studio, with(same, {{"server", 7}}),
+            QStringLiteral("Choose the streaming server."));
+        row("a new provider without a key, no server either", studio,
+            with(newProvider, {{"server", QJsonValue()}}),
+            QStringLiteral("Choose the streaming server."));
+        row("a new provider without a key", studio, newProvider, paste);
+        row("a new provider with a blank key", studio,
+            with(newProvider, {{"key", QStringLiteral(" \t ")}}), paste);
+        row("a new provider with a key", studio,
+            with(newProvider, {{"key", QStringLiteral("yt-new")}}), save);
+        row("a server of 4096 characters", studio, with(same, {{"server", longServer}}), save);
+        row("a server of 4097 characters", studio,
+            with(same, {{"server", longServer + QLatin1Char('a')}}), tooLong);
+        row("a key of 8192 characters", studio, with(same, {{"key", QString(8192, 'k')}}), save);
+        row("a key of 8193 characters", studio, with(same, {{"key", QString(8193, 'k')}}), tooLong);
+        row("an address without a host", studio,
+            with(same, {{"server", QStringLiteral("rtmp:///app")}}), invalid);
+        row("an address of another scheme", studio,
+            with(same, {{"server", QStringLiteral("https://live.example.net/app")}}), invalid);
+        row("an address without a scheme", studio,
+            with(same, {{"server", QStringLiteral("live.example.net/app")}}), invalid);
+        row("a listed provider's server is not an address", studio,
+            with(newProvider, {{
+                                   "server",
+                                   QStringLiteral("Primary"),
+                               },
+                               {"key", QStringLiteral("k")}}),
+            save);
+        row("authentication without a user name", studio,
+            with(same, {{"username", QStringLiteral("  ")}}), auth);
+        row("a new custom server with authentication but no password", youTubeProfile,
+            with(same, {{"key", QStringLiteral("k")}}), auth);
+        row("a new custom server with user name and password", youTubeProfile,
+            with(same, {{"key", QStringLiteral("k")}, {"password", QStringLiteral("p")}}), save);
+        row("a new custom server without a key", youTubeProfile, same, paste);
+    }
+    void saveServiceRequestChecks()
+    {
+        QFETCH(QString, profile);
+        QFETCH(QJsonObject, fields);
+        QFETCH(QString, outcome);
+        SetupStudio studio;
+        if (profile != QLatin1String("Studio")) {
+            studio.useProfile(profile);
+            settle();
+            QCOMPARE(text(studio.section(), "profile"), profile);
+        }
+        const QJsonObject before = studio.streaming().operationRecord();
+        QJsonObject request = setupRequest("saveService", fields);
+        // "revision" in a row means the request goes without one.
+        if (!request.contains(QStringLiteral("revision")))
+            request.insert(QStringLiteral("revision"), studio.revision());
+        else
+            request.remove(QStringLiteral("revision"));
+
+        const QJsonObject reply = studio.run(request);
+        if (outcome == QLatin1String("ok"))
+            QCOMPARE(reply, (QJsonObject{{"ok", true}}));
+        else if (outcome == QLatin1String("save"))
+            QCOMPARE(text(reply, "error"), savingUnavailable);
+        else
+            QCOMPARE(text(reply, "error"), outcome);
+        // Checks change nothing: no operation, no switch, no save.
+        QCOMPARE(studio.streaming().operationRecord(), before);
+        QCOMPARE(fake_frontend::profileSwitches(), profile == QLatin1String("Studio") ? 0 : 1);
+        QCOMPARE(fake_frontend::streamingServiceSaves(),
+                 profile == QLatin1String("Studio") ? 0 : 1);
+    }
+
     void requestsThatCannotBeServed_data()
     {
         QTest::addColumn<QJsonObject>("request");
@@ -863,9 +1001,23 @@ private Q_SLOTS:
                 studio.run(setupRequest("details", {{"provider", id}}));
         }
         studio.run(setupRequest("status"));
-        studio.run(setupRequest("saveService", {{"revision", studio.revision()},
-                                                {"provider", QStringLiteral("Custom")},
-                                                {"server", QStringLiteral("rtmp://x/app")}}));
+        // Saving with the stored secrets (nothing changes) and with refused ones.
+        const QJsonObject save{{"revision", studio.revision()},
+                               {"provider", QStringLiteral("Custom")},
+                               {"server", QStringLiteral("rtmp://live.example.net/app")},
+                               {"useAuth", true},
+                               {"username", QStringLiteral("ops")}};
+        QJsonObject same = save;
+        same.insert(QStringLiteral("key"), customKey);
+        same.insert(QStringLiteral("password"), customPassword);
+        QCOMPARE(studio.run(setupRequest("saveService", same)), (QJsonObject{{"ok", true}}));
+        QJsonObject refused = same;
+        refused.insert(QStringLiteral("server"), customKey);
+        studio.run(setupRequest("saveService", refused));
+        refused.insert(QStringLiteral("server"), QStringLiteral("rtmp://x/") + customPassword);
+        refused.insert(QStringLiteral("key"), customKey + QString(8192, 'k'));
+        studio.run(setupRequest("saveService", refused));
+        studio.run(setupRequest("saveService", {{"provider", customKey}}));
         studio.useProfile(youTubeProfile);
         settle();
         studio.run(setupRequest("details", {{"provider", youTube}}));

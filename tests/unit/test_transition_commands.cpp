@@ -180,9 +180,7 @@ private Q_SLOTS:
         row("use a profile", R"({"action":"streamingSetup","operation":"useProfile"})", profiles,
             staleSetup);
         row("save a stream service", R"({"action":"streamingSetup","operation":"saveService"})",
-            profiles,
-            QStringLiteral("Saving stream settings from the tablet is not available in this Tavlo "
-                           "version. Use OBS Settings to change them."));
+            profiles, staleSetup);
         row("streaming setup status", R"({"action":"streamingSetup","operation":"status"})",
             QString(), QString());
         row("transition choice", R"({"action":"transitionSelect","name":"Cut"})",

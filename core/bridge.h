@@ -3,6 +3,7 @@
 #include "core/change_signals.h"
 #include "monitoring/multiview.h"
 #include "monitoring/ndi_runtime.h"
+#include "streaming/streaming.h"
 #include "transitions/transition_control.h"
 #include "transport/transport.h"
 
@@ -95,6 +96,7 @@ public:
     Transport &tabletTransport() { return transport; }
     TransitionControl &transitions() { return transitionControl; }
     Multiview &videoMonitoring() { return multiview; }
+    Streaming &streamingSetup() { return streaming; }
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }
     bool isRefreshScheduled() const { return refreshDebounceTimer.isActive(); }
@@ -124,6 +126,8 @@ private:
     // Commands.
     void runCoreAction(const QString &action, const QJsonObject &request);
     QJsonObject findSource(const QJsonObject &request) const;
+    // A streaming-setup operation runs.
+    bool streamingSetupBusy();
     void switchScene(const QString &sceneName, bool direct);
     void setOutputActive(const QString &action, const QJsonObject &request);
     void runStudioTransition(const QString &action, const QJsonObject &request);
@@ -139,6 +143,7 @@ private:
     NdiRuntime ndiRuntime;
     Multiview multiview;
     TransitionControl transitionControl;
+    Streaming streaming;
     QTimer refreshTimer;
     QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;

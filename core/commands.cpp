@@ -65,8 +65,9 @@ QJsonObject Bridge::command(const QJsonObject &request)
     if (sceneCollectionChanging)
         fail(QStringLiteral("Wait for the OBS scene collection to finish loading"));
 
-    // Streaming setup, once it exists, refuses the T-bar while it is busy; until then it never is.
     if (action == QLatin1String("tbar")) {
+        if (streamingSetupBusy())
+            fail(QStringLiteral("Finish OBS profile or stream setup before using the T-bar"));
         const QJsonObject reply = transitionControl.command(request);
         state.insert(QStringLiteral("transition"), transitionControl.status());
         return reply;
@@ -86,8 +87,7 @@ QJsonObject Bridge::command(const QJsonObject &request)
             transitionControl.busy())
             fail(QStringLiteral(
                 "Finish the current transition before changing profiles or stream settings"));
-        // Streaming setup is a component of its own that does not exist yet.
-        fail(QStringLiteral("Unsupported command"));
+        return streaming.command(request);
     }
     if (changesTheProgram(action) && transitionControl.busy())
         fail(QStringLiteral("Finish the current transition first"));
@@ -239,6 +239,11 @@ void Bridge::runCoreAction(const QString &action, const QJsonObject &request)
     fail(QStringLiteral("Unsupported command"));
 }
 
+bool Bridge::streamingSetupBusy()
+{
+    return streaming.state().value(QStringLiteral("busy")).toBool();
+}
+
 QJsonObject Bridge::findSource(const QJsonObject &request) const
 {
     const QString id = request.value(QStringLiteral("sourceID")).toString();
@@ -273,8 +278,9 @@ void Bridge::setOutputActive(const QString &action, const QJsonObject &request)
             .toBool();
     if (enabled == active)
         return;
-    // Starting checks that streaming setup is not busy, and the stream's start and stop are
-    // bracketed by the broadcast hooks, once streaming setup exists.
+    if (enabled && streamingSetupBusy())
+        fail(QStringLiteral("Finish streaming setup before starting an output"));
+    // The stream's start and stop are to be bracketed by the stream-start watch once it exists.
     const QString verb = enabled ? QStringLiteral("Start") : QStringLiteral("Stop");
     obsRequest(verb + (stream ? QStringLiteral("Stream") : QStringLiteral("Record")));
 }

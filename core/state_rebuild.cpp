@@ -247,6 +247,7 @@ void Bridge::rebuildState()
     next.insert(QStringLiteral("settingsCapabilities"),
                 QJsonArray{QStringLiteral("firstConnectionSetup"), QStringLiteral("streamingSetup"),
                            QStringLiteral("manualTransitions")});
+    next.insert(QStringLiteral("streamingSetup"), streaming.state());
     next.insert(QStringLiteral("transition"), transitionControl.status());
     if (serverRouting) {
         next.remove(QStringLiteral("programNDI"));

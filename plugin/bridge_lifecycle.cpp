@@ -22,7 +22,7 @@ constexpr int meterIntervalMs = 100;
 } // namespace
 
 Bridge::Bridge(QObject *parent)
-    : QObject(parent), transport(this), multiview(this), transitionControl(this),
+    : QObject(parent), transport(this), multiview(this), transitionControl(this), streaming(this),
       changeSignals(this, [this] {
           // Signals that were already on their way when the service stopped are dropped.
           if (running)
@@ -36,6 +36,12 @@ Bridge::Bridge(QObject *parent)
         if (!running)
             return;
         state.insert(QStringLiteral("transition"), transitionControl.status());
+        publishState();
+    };
+    streaming.onChanged = [this] {
+        if (!running)
+            return;
+        state.insert(QStringLiteral("streamingSetup"), streaming.state());
         publishState();
     };
     ndiStatusText = [this] { return ndiRuntime.statusText(); };
@@ -82,6 +88,7 @@ void Bridge::start()
     running = true;
 
     transitionControl.start();
+    streaming.start();
     connectProgramAudio();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
     changeSignals.watchSourceList();
@@ -96,6 +103,7 @@ void Bridge::start()
 void Bridge::stop()
 {
     transitionControl.stop(); // a T-bar session is rolled back while OBS is still there
+    streaming.stop();
     teardownPending = false;
     running = false;
     disconnectProgramAudio();
@@ -118,6 +126,7 @@ void Bridge::stopAtExit()
     // still on the stack.
     running = false;
     transitionControl.stopAtExit(); // its poll would reach a frontend that is going away
+    streaming.stop();               // and so would this one's
     if (teardownPending)
         return;
     teardownPending = true;

@@ -1,11 +1,16 @@
 #include "tests/support/fake_frontend.h"
 
 #include <QAbstractSlider>
+#include <QDir>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
 
+#include <obs.hpp>
 #include <util/bmem.h>
+#include <util/config-file.h>
+
+#include <cstring>
 
 #include <utility>
 
@@ -42,6 +47,35 @@ struct Frontend {
     int cancelled = 0;
     QString profile = QStringLiteral("Untitled");
     QString sceneCollection = QStringLiteral("Untitled");
+    QString profilesFolder;
+    QList<fake_frontend::Profile> profiles;
+    bool refuseSwitches = false;
+    int switches = 0;
+    config_t *profileConfig = nullptr; // opened on demand, for the current profile
+    obs_service_t *service = nullptr;  // holds a reference
+    int serviceSaves = 0;
+    bool outputs[4] = {false, false, false, false};
+
+    // The current profile's folder; empty when it has none.
+    QString profilePath() const
+    {
+        for (const fake_frontend::Profile &entry : profiles) {
+            if (entry.name == profile)
+                return QDir(profilesFolder).filePath(entry.folder);
+        }
+        return QString();
+    }
+    void closeProfileConfig()
+    {
+        config_close(profileConfig);
+        profileConfig = nullptr;
+    }
+    void replaceService(obs_service_t *next)
+    {
+        obs_service_t *previous = service;
+        service = obs_service_get_ref(next);
+        obs_service_release(previous);
+    }
 
     void releaseTransitions()
     {
@@ -206,6 +240,120 @@ char *obs_frontend_get_current_profile(void)
     return bstrdup(frontend().profile.toUtf8().constData());
 }
 
+char **obs_frontend_get_profiles(void)
+{
+    if (!frontendExists())
+        return nullptr;
+    // Like OBS: one allocation holding the pointers, a null after them, then the strings.
+    const QList<fake_frontend::Profile> &profiles = frontend().profiles;
+    QList<QByteArray> names;
+    size_t size = (profiles.size() + 1) * sizeof(char *);
+    for (const fake_frontend::Profile &entry : profiles) {
+        names.append(entry.name.toUtf8());
+        size += names.last().size() + 1;
+    }
+    auto **list = static_cast<char **>(bmalloc(size));
+    char *text = reinterpret_cast<char *>(list + profiles.size() + 1);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        list[i] = text;
+        std::memcpy(text, names[i].constData(), names[i].size() + 1);
+        text += names[i].size() + 1;
+    }
+    list[names.size()] = nullptr;
+    return list;
+}
+
+char *obs_frontend_get_current_profile_path(void)
+{
+    if (!frontendExists())
+        return nullptr;
+    const QString path = frontend().profilePath();
+    // OBS ends the path with a separator.
+    return path.isEmpty() ? nullptr : bstrdup((path + QLatin1Char('/')).toUtf8().constData());
+}
+
+void obs_frontend_set_current_profile(const char *name)
+{
+    if (!frontendExists())
+        return;
+    Frontend &state = frontend();
+    const QString next = QString::fromUtf8(name);
+    bool known = false;
+    for (const fake_frontend::Profile &entry : std::as_const(state.profiles))
+        known = known || entry.name == next;
+    if (!known || state.refuseSwitches)
+        return;
+    ++state.switches;
+    state.profile = next;
+    state.closeProfileConfig();
+
+    const QByteArray file =
+        QDir(state.profilePath()).filePath(QStringLiteral("service.json")).toUtf8();
+    OBSDataAutoRelease stored = obs_data_create_from_json_file(file.constData());
+    const char *type = stored ? obs_data_get_string(stored, "type") : "";
+    OBSDataAutoRelease settings = stored ? obs_data_get_obj(stored, "settings") : nullptr;
+    OBSServiceAutoRelease service =
+        obs_service_create(*type ? type : "rtmp_common", "default_service", settings, nullptr);
+    state.replaceService(service);
+}
+
+config_t *obs_frontend_get_profile_config(void)
+{
+    if (!frontendExists())
+        return nullptr;
+    Frontend &state = frontend();
+    if (!state.profileConfig && !state.profilePath().isEmpty()) {
+        const QByteArray file =
+            QDir(state.profilePath()).filePath(QStringLiteral("basic.ini")).toUtf8();
+        config_open(&state.profileConfig, file.constData(), CONFIG_OPEN_EXISTING);
+    }
+    return state.profileConfig;
+}
+
+obs_service_t *obs_frontend_get_streaming_service(void)
+{
+    if (!frontendExists())
+        return nullptr;
+    return frontend().service;
+}
+
+void obs_frontend_save_streaming_service(void)
+{
+    if (!frontendExists())
+        return;
+    Frontend &state = frontend();
+    ++state.serviceSaves;
+    if (!state.service || state.profilePath().isEmpty())
+        return;
+    OBSDataAutoRelease stored = obs_data_create();
+    OBSDataAutoRelease settings = obs_service_get_settings(state.service);
+    obs_data_set_string(stored, "type", obs_service_get_type(state.service));
+    obs_data_set_obj(stored, "settings", settings);
+    const QByteArray file =
+        QDir(state.profilePath()).filePath(QStringLiteral("service.json")).toUtf8();
+    obs_data_save_json(stored, file.constData());
+}
+
+bool obs_frontend_streaming_active(void)
+{
+    return frontendExists() && frontend().outputs[int(fake_frontend::Output::Stream)];
+}
+
+bool obs_frontend_recording_active(void)
+{
+    return frontendExists() && frontend().outputs[int(fake_frontend::Output::Recording)];
+}
+
+bool obs_frontend_replay_buffer_active(void)
+{
+    return frontendExists() && frontend().outputs[int(fake_frontend::Output::ReplayBuffer)];
+}
+
+bool obs_frontend_virtualcam_active(void)
+{
+    return frontendExists() && frontend().outputs[int(fake_frontend::Output::VirtualCamera)];
+}
+
 char *obs_frontend_get_current_scene_collection(void)
 {
     if (!frontendExists())
@@ -338,6 +486,39 @@ int cancelledManualTransitions()
 void setProfile(const QString &name)
 {
     frontend().profile = name;
+    frontend().closeProfileConfig();
+}
+
+void setProfiles(const QString &folder, const QList<Profile> &profiles)
+{
+    frontend().profilesFolder = folder;
+    frontend().profiles = profiles;
+    frontend().closeProfileConfig();
+}
+
+void refuseProfileSwitches(bool refuse)
+{
+    frontend().refuseSwitches = refuse;
+}
+
+int profileSwitches()
+{
+    return frontend().switches;
+}
+
+void setStreamingService(obs_service_t *service)
+{
+    frontend().replaceService(service);
+}
+
+int streamingServiceSaves()
+{
+    return frontend().serviceSaves;
+}
+
+void setOutputActive(Output output, bool active)
+{
+    frontend().outputs[int(output)] = active;
 }
 
 void setSceneCollection(const QString &name)
@@ -349,6 +530,8 @@ void reset()
 {
     frontend().releaseTransitions();
     frontend().releasePreviewScene();
+    frontend().replaceService(nullptr);
+    frontend().closeProfileConfig();
     frontend() = Frontend();
 }
 

@@ -57,8 +57,31 @@ int cancelledManualTransitions();
 void setProfile(const QString &name);
 void setSceneCollection(const QString &name);
 
+// OBS's profiles: `folder` holds one folder per profile (OBS's "basic/profiles"); the list names
+// each profile and its folder there, in OBS's order. The current profile's path, its
+// configuration ("basic.ini") and where its stream service is saved follow setProfile().
+struct Profile {
+    QString name;
+    QString folder;
+};
+void setProfiles(const QString &folder, const QList<Profile> &profiles);
+// Switching profiles, as OBS does it: the profile's stream service is loaded from its
+// "service.json" (a default "rtmp_common" one without it). While refused, a switch changes
+// nothing, as when OBS shows a dialog instead.
+void refuseProfileSwitches(bool refuse);
+int profileSwitches();
+
+// OBS's stream service (the frontend keeps its own reference; null for none) and how often it
+// was saved into the current profile's "service.json".
+void setStreamingService(obs_service_t *service);
+int streamingServiceSaves();
+
+enum class Output { Stream, Recording, ReplayBuffer, VirtualCamera };
+void setOutputActive(Output output, bool active);
+
 // Forgets every registration and all of OBS's state above, as a fresh OBS would have none
-// (releasing the transitions and the preview scene it holds).
+// (releasing the transitions, the preview scene, the stream service and the profile
+// configuration it holds).
 void reset();
 
 } // namespace fake_frontend

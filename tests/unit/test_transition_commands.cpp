@@ -165,7 +165,8 @@ private Q_SLOTS:
         const QString first = QStringLiteral("Finish the current transition first");
         const QString profiles = QStringLiteral(
             "Finish the current transition before changing profiles or stream settings");
-        const QString unsupported = QStringLiteral("Unsupported command");
+        const QString staleSetup =
+            QStringLiteral("The OBS streaming setup changed. Reload it before saving.");
         const auto row = [](const char *name, const char *command, const QString &busy,
                             const QString &idle) {
             QTest::newRow(name) << QByteArray(command) << busy << idle;
@@ -175,12 +176,13 @@ private Q_SLOTS:
         row("studio", R"({"action":"studio","enabled":true})", first, QString());
         row("auto", R"({"action":"auto"})", first, QStringLiteral("Enable OBS Studio Mode first"));
         row("cut", R"({"action":"cut"})", first, QStringLiteral("Enable OBS Studio Mode first"));
+        // Idle, the streaming setup itself answers (this request carries no revision).
         row("use a profile", R"({"action":"streamingSetup","operation":"useProfile"})", profiles,
-            unsupported);
+            staleSetup);
         row("save a stream service", R"({"action":"streamingSetup","operation":"saveService"})",
-            profiles, unsupported);
+            profiles, staleSetup);
         row("streaming setup status", R"({"action":"streamingSetup","operation":"status"})",
-            unsupported, unsupported);
+            QString(), QString());
         row("transition choice", R"({"action":"transitionSelect","name":"Cut"})",
             QStringLiteral("Finish the current transition before changing its type."), QString());
         row("mute is not a transition", R"({"action":"mute","name":"Mic","muted":true})", QString(),

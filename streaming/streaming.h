@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+class QPushButton;
+
+namespace tavlo {
+
+// The streaming-setup assistant: tells tablets which providers and profiles OBS offers, keeps the
+// "streamingSetup" section of the state document, and runs every change of OBS's streaming setup
+// as an asynchronous operation with a record tablets can follow. Changes are made through OBS's
+// own frontend and windows, never by writing OBS's files. Stream keys, passwords and bearer tokens
+// stay inside OBS: no reply, state or message carries them. Everything runs on OBS's UI thread.
+class Streaming : public QObject {
+public:
+    static constexpr int pollIntervalMs = 500;
+
+    explicit Streaming(QObject *parent);
+    ~Streaming() override;
+
+    // Called whenever the published section may have changed; may be empty.
+    std::function<void()> onChanged;
+
+    void start();
+    // Fails a running operation and drops every deferred step.
+    void stop();
+    bool isStarted() const { return started; }
+
+    // The "streamingSetup" section of the state document.
+    QJsonObject state();
+    // A "streamingSetup" request; the reply, or a failure with the message for the tablet.
+    QJsonObject command(const QJsonObject &request);
+    // One poll step (the timer's): reports the section when it changed.
+    void poll();
+    // Recomputes the setup fingerprint (a new revision when it changed) and tracks OBS's
+    // broadcast dialog.
+    void refresh();
+
+    const QJsonObject &operationRecord() const { return operation; }
+    const QString &currentRevision() const { return revision; }
+
+private:
+    // Command operations.
+    QJsonObject catalog();
+    QJsonObject details(const QJsonObject &request);
+    QJsonObject saveService(const QJsonObject &request);
+    QJsonObject useProfile(const QJsonObject &request);
+    QJsonObject broadcastStatus();
+
+    // One provider's details for the tablet, secrets only as "hasKey" and "hasPassword".
+    QJsonObject providerDetails(const QString &provider);
+    // OBS's broadcast management is there: the main window can set up broadcasts, its broadcast
+    // button shows, and the stream goes to YouTube.
+    bool canManageBroadcast() const;
+    QPushButton *broadcastButton() const;
+    QJsonObject broadcastInfo();
+    void trackBroadcastDialog();
+    // Not built yet: reading and driving OBS's broadcast dialog for a tablet.
+    [[noreturn]] static void broadcastSetupUnavailable();
+    // Not built yet: the task that saves a stream service through OBS's settings window.
+    [[noreturn]] static void serviceSavingUnavailable();
+
+    // Guards shared by the operations.
+    void checkRevision(const QJsonObject &request);
+    bool canChangeDestination() const;
+    void requireDestinationChange() const;
+    // OBS shows a dialog that a profile or provider change must not run into.
+    bool obsDialogOpen() const;
+
+    // Operations: at most one runs; its task runs on a later turn of the event loop.
+    QJsonObject beginOperation(std::function<void()> task);
+    void finishOperation(const QString &message);
+    void useProfileTask(const QString &name);
+
+    void notifyChanged();
+
+    QPointer<QWidget> mainWindow;
+    QPointer<QWidget> broadcastDialog;
+    QMap<QString, QPointer<QLabel>> broadcastRows;
+    QTimer pollTimer;
+    QJsonObject operation;
+    QJsonObject lastState;
+    QByteArray setupFingerprint;
+    QString revision;
+    QString broadcastSession;
+    QString broadcastTitle;
+    bool started = false;
+    bool dialogOwned = false;
+    bool opening = false;
+    bool starting = false; // a stream start is being watched; set by the stream-start hooks
+    QString startError;
+};
+
+} // namespace tavlo

@@ -1,0 +1,1040 @@
+// Streaming setup from a tablet: the provider catalog from OBS's own services module, provider
+// details, the profile catalog from profile folders, switching profiles as an operation, the
+// revision check, the busy guards the dispatcher reads, the "streamingSetup" section of the state
+// document, and that no stream key or password ever leaves OBS.
+#include "core/bridge.h"
+#include "tests/support/fake_frontend.h"
+#include "tests/support/fake_main_window.h"
+#include "tests/support/obs_test_environment.h"
+#include "tests/support/studio_model.h"
+#include "tests/support/test_client.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <obs.hpp>
+
+#include <memory>
+
+using namespace tavlo;
+
+// OBS's settings window and YouTube broadcast dialog, as the plug-in recognises them: by class.
+class OBSBasicSettings : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+};
+
+class OBSYoutubeActions : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+};
+
+// OBS's main window where it can set up YouTube broadcasts.
+class BroadcastMainWindow : public test::FakeMainWindow {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void SetupBroadcast() {}
+};
+
+namespace {
+
+// Secrets stored in the profiles; none may appear in anything the plug-in says.
+const QString customKey = QStringLiteral("live_7f3a9c2e-custom-stream-key");
+const QString customPassword = QStringLiteral("pw-9d81-hunter2");
+const QString youTubeKey = QStringLiteral("yt-5521-abcd-efgh-ijkl");
+const QStringList secrets = {customKey, customPassword, youTubeKey};
+
+const QString youTube = QStringLiteral("YouTube - RTMPS");
+const QString youTubeProfile = QStringLiteral("Tavlo · YouTube - RTMPS");
+
+const QString revisionChanged =
+    QStringLiteral("The OBS streaming setup changed. Reload it before saving.");
+const QString stopOutputs = QStringLiteral(
+    "Stop streaming, recording, replay buffer and virtual camera before changing the streaming "
+    "setup.");
+const QString profileGone =
+    QStringLiteral("This OBS profile is no longer available for that provider.");
+const QString dialogOpen = QStringLiteral("Finish the open OBS dialog before changing profiles.");
+const QString savingUnavailable =
+    QStringLiteral("Saving stream settings from the tablet is not available in this Tavlo "
+                   "version. Use OBS Settings to change them.");
+const QString alreadyRunning =
+    QStringLiteral("A streaming setup operation is already in progress.");
+
+QJsonObject customSettings()
+{
+    return {{QStringLiteral("server"), QStringLiteral("rtmp://live.example.net/app")},
+            {QStringLiteral("key"), customKey},
+            {QStringLiteral("use_auth"), true},
+            {QStringLiteral("username"), QStringLiteral("ops")},
+            {QStringLiteral("password"), customPassword}};
+}
+
+QJsonObject youTubeSettings()
+{
+    return {{QStringLiteral("service"), youTube},
+            {QStringLiteral("server"), QStringLiteral("rtmps://a.rtmps.youtube.com:443/live2")},
+            {QStringLiteral("key"), youTubeKey}};
+}
+
+QByteArray serviceFile(const char *type, const QJsonObject &settings)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("type"), QString::fromUtf8(type)},
+                                     {QStringLiteral("settings"), settings}})
+        .toJson();
+}
+
+OBSServiceAutoRelease makeService(const char *type, const QJsonObject &settings)
+{
+    OBSDataAutoRelease data =
+        obs_data_create_from_json(QJsonDocument(settings).toJson().constData());
+    return obs_service_create(type, "default_service", data, nullptr);
+}
+
+QJsonObject setupRequest(const char *operation, const QJsonObject &fields = {})
+{
+    QJsonObject request = fields;
+    request.insert(QStringLiteral("action"), QStringLiteral("streamingSetup"));
+    request.insert(QStringLiteral("operation"), QString::fromUtf8(operation));
+    return request;
+}
+
+QString text(const QJsonObject &object, const char *key)
+{
+    return object.value(QString::fromUtf8(key)).toString();
+}
+
+bool isId(const QString &value)
+{
+    static const QRegularExpression uuid(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    return uuid.match(value).hasMatch();
+}
+
+QJsonObject profileEntry(const QString &name, const QString &provider, bool current = false)
+{
+    return {{QStringLiteral("name"), name},
+            {QStringLiteral("provider"), provider},
+            {QStringLiteral("current"), current}};
+}
+
+// OBS with profiles in a throwaway configuration, and the running service. Profiles, in OBS's
+// list order (folder in brackets):
+//   "Studio" (Studio)               a custom RTMP server with key, user name and password; current
+//   "Tavlo · YouTube - RTMPS" (YT)  YouTube with a key; its basic.ini names a YouTube account
+//   "Broken" (Broken)               a service.json that is not JSON
+//   "Whip" (Whip)                   a WHIP service without a service name
+//   "Missing"                       no folder at all
+// Beside them: a folder whose basic.ini names a profile OBS does not list, and one without a
+// basic.ini.
+class SetupStudio {
+public:
+    enum class Window { None, Plain, Broadcast };
+
+    explicit SetupStudio(Window kind = Window::Plain)
+    {
+        if (kind == Window::Plain)
+            window = std::make_unique<test::FakeMainWindow>();
+        else if (kind == Window::Broadcast)
+            window = std::make_unique<BroadcastMainWindow>();
+        profiles = QDir(config.path()).filePath(QStringLiteral("basic/profiles"));
+        writeProfile(QStringLiteral("Studio"), QStringLiteral("Studio"),
+                     serviceFile("rtmp_custom", customSettings()));
+        writeProfile(QStringLiteral("YT"), youTubeProfile,
+                     serviceFile("rtmp_common", youTubeSettings()), "[Auth]\nType=YouTube\n");
+        writeProfile(QStringLiteral("Broken"), QStringLiteral("Broken"), "{ not json");
+        writeProfile(QStringLiteral("Whip"), QStringLiteral("Whip"),
+                     serviceFile("whip_custom", {}));
+        writeProfile(QStringLiteral("Orphan"), QStringLiteral("Orphan"),
+                     serviceFile("rtmp_common", youTubeSettings()));
+        QDir(profiles).mkpath(QStringLiteral("NoIni"));
+        writeFile(QStringLiteral("NoIni/service.json"), serviceFile("rtmp_custom", {}));
+
+        fake_frontend::setProfiles(profiles, {{QStringLiteral("Studio"), QStringLiteral("Studio")},
+                                              {youTubeProfile, QStringLiteral("YT")},
+                                              {QStringLiteral("Broken"), QStringLiteral("Broken")},
+                                              {QStringLiteral("Whip"), QStringLiteral("Whip")},
+                                              {QStringLiteral("Missing"), QStringLiteral("Gone")}});
+        fake_frontend::setProfile(QStringLiteral("Studio"));
+        fake_frontend::setStreamingService(makeService("rtmp_custom", customSettings()));
+        service = std::make_unique<test::ServiceFixture>();
+    }
+
+    ~SetupStudio()
+    {
+        service.reset();
+        fake_frontend::reset();
+    }
+
+    SetupStudio(const SetupStudio &) = delete;
+    SetupStudio &operator=(const SetupStudio &) = delete;
+
+    void writeFile(const QString &relative, const QByteArray &content)
+    {
+        QFile file(QDir(profiles).filePath(relative));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+
+    void writeProfile(const QString &folder, const QString &name, const QByteArray &service,
+                      const QByteArray &more = {})
+    {
+        QDir(profiles).mkpath(folder);
+        writeFile(folder + QStringLiteral("/basic.ini"),
+                  "[General]\nName=" + name.toUtf8() + "\n" + more);
+        writeFile(folder + QStringLiteral("/service.json"), service);
+    }
+
+    // A streaming-setup request through the dispatcher; every reply is kept.
+    QJsonObject run(const QJsonObject &request)
+    {
+        const QJsonObject reply = service->run(request);
+        replies.append(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+        return reply;
+    }
+    QString failure(const QJsonObject &request) { return text(run(request), "error"); }
+
+    Streaming &streaming() { return service->bridge().streamingSetup(); }
+    QJsonObject section() const
+    {
+        return service->state().value(QStringLiteral("streamingSetup")).toObject();
+    }
+    QString revision() { return streaming().state().value(QStringLiteral("revision")).toString(); }
+    QJsonObject useProfile(const QString &name, const QJsonObject &fields = {})
+    {
+        QJsonObject request = fields;
+        request.insert(QStringLiteral("profile"), name);
+        if (!request.contains(QStringLiteral("revision")))
+            request.insert(QStringLiteral("revision"), revision());
+        return run(setupRequest("useProfile", request));
+    }
+
+    std::unique_ptr<test::FakeMainWindow> window;
+    QTemporaryDir config;
+    QString profiles;
+    std::unique_ptr<test::ServiceFixture> service;
+    QList<QByteArray> replies;
+};
+
+// Lets queued operation steps run.
+void settle()
+{
+    test::spin(50);
+}
+
+} // namespace
+
+class StreamingSetupTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        obs_module_t *module = nullptr;
+        QCOMPARE(obs_open_module(&module, TAVLO_RTMP_SERVICES_MODULE, TAVLO_RTMP_SERVICES_DATA),
+                 MODULE_SUCCESS);
+        QVERIFY(obs_init_module(module));
+    }
+
+    void catalogListsOBSProviders()
+    {
+        SetupStudio studio;
+        const QJsonObject reply = studio.run(setupRequest("catalog"));
+        QCOMPARE(reply.keys(), (QStringList{"job", "profiles", "providers", "summary"}));
+        QCOMPARE(reply.value(QStringLiteral("job")), QJsonValue(QJsonObject()));
+        QCOMPARE(reply.value(QStringLiteral("summary")).toObject(), studio.section());
+
+        // Every listed service is one of OBS's services file, not only its few common ones.
+        QFile file(QStringLiteral(TAVLO_RTMP_SERVICES_DATA "/services.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QSet<QString> known;
+        int common = 0;
+        const QJsonArray services =
+            QJsonDocument::fromJson(file.readAll()).object().value("services").toArray();
+        for (const QJsonValue &entry : services) {
+            known.insert(text(entry.toObject(), "name"));
+            common += entry.toObject().value(QStringLiteral("common")).toBool() ? 1 : 0;
+        }
+
+        QJsonArray providers = reply.value(QStringLiteral("providers")).toArray();
+        const bool whip = std::unique_ptr<obs_properties_t, void (*)(obs_properties_t *)>(
+                              obs_get_service_properties("whip_custom"), obs_properties_destroy)
+                              .get() != nullptr;
+        if (whip) {
+            QCOMPARE(providers.last().toObject(), (QJsonObject{{"id", QStringLiteral("WHIP")},
+                                                               {"name", QStringLiteral("WHIP")}}));
+            providers.removeLast();
+        }
+        QCOMPARE(providers.last().toObject(),
+                 (QJsonObject{{"id", QStringLiteral("Custom")},
+                              {"name", QStringLiteral("Custom server")}}));
+        providers.removeLast();
+
+        QSet<QString> ids;
+        for (const QJsonValue &entry : providers) {
+            const QString id = text(entry.toObject(), "id");
+            QVERIFY2(known.contains(id), qPrintable(id));
+            QVERIFY(!text(entry.toObject(), "name").isEmpty());
+            ids.insert(id);
+        }
+        QCOMPARE(ids.size(), providers.size());
+        QVERIFY2(providers.size() > common, qPrintable(QString::number(providers.size())));
+        for (const QString &expected : {youTube, QStringLiteral("Twitch"), QStringLiteral("Dacast"),
+                                        QStringLiteral("SHOWROOM")})
+            QVERIFY2(ids.contains(expected), qPrintable(expected));
+    }
+
+    void profilesComeFromTheProfileFolders()
+    {
+        SetupStudio studio;
+        const QJsonArray expected{
+            profileEntry(QStringLiteral("Studio"), QStringLiteral("Custom"), true),
+            profileEntry(youTubeProfile, youTube),
+            profileEntry(QStringLiteral("Broken"), QString()),
+            profileEntry(QStringLiteral("Whip"), QStringLiteral("WHIP")),
+            profileEntry(QStringLiteral("Missing"), QString()),
+        };
+        QCOMPARE(studio.run(setupRequest("catalog")).value("profiles").toArray(), expected);
+
+        // The current profile shows the live service, whatever its file says.
+        fake_frontend::setStreamingService(
+            makeService("rtmp_common", {{"service", QStringLiteral("Restream.io")}}));
+        QJsonArray live = expected;
+        live[0] = profileEntry(QStringLiteral("Studio"), QStringLiteral("Restream.io"), true);
+        QCOMPARE(studio.run(setupRequest("catalog")).value("profiles").toArray(), live);
+    }
+
+    void providerDetails_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QJsonObject>("expected"); // the keys compared; servers checked apart
+        QTest::addColumn<QString>("firstServer");  // "" when the provider has no server list
+        QTest::newRow("the current custom server")
+            << QStringLiteral("Custom")
+            << QJsonObject{{"selected", true},
+                           {"server", QStringLiteral("rtmp://live.example.net/app")},
+                           {"hasKey", true},
+                           {"useAuth", true},
+                           {"username", QStringLiteral("ops")},
+                           {"hasPassword", true},
+                           {"dashboard", QString()},
+                           {"keyLabel", QStringLiteral("Stream key")},
+                           {"accountConfigured", false},
+                           {"broadcastManagement", false}}
+            << QString();
+        QTest::newRow("a listed service that is not current")
+            << youTube
+            << QJsonObject{{"selected", false},
+                           {"server", QString()},
+                           {"hasKey", false},
+                           {"useAuth", false},
+                           {"username", QString()},
+                           {"hasPassword", false},
+                           {"dashboard", QStringLiteral("https://www.youtube.com/live_dashboard")},
+                           {"keyLabel", QStringLiteral("Stream key")},
+                           {"accountConfigured", false},
+                           {"broadcastManagement", false}}
+            << QStringLiteral("rtmps://a.rtmps.youtube.com:443/live2");
+        QTest::newRow("a service without a key page of its own")
+            << QStringLiteral("Dacast")
+            << QJsonObject{{"selected", false},
+                           {"dashboard", QStringLiteral("https://app.dacast.com/")},
+                           {"keyLabel", QStringLiteral("OBS encoder setup key")}}
+            << QString("*");
+        QTest::newRow("a service with an access key")
+            << QStringLiteral("SHOWROOM")
+            << QJsonObject{{"selected", false},
+                           {"dashboard", QString()},
+                           {"keyLabel", QStringLiteral("Access key")}}
+            << QString("*");
+    }
+    void providerDetails()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QJsonObject, expected);
+        QFETCH(QString, firstServer);
+        SetupStudio studio;
+        const QJsonObject details = studio.run(setupRequest("details", {{"provider", provider}}));
+        QCOMPARE(details.keys(),
+                 (QStringList{"accountConfigured", "broadcastManagement", "dashboard", "hasKey",
+                              "hasPassword", "keyLabel", "provider", "revision", "selected",
+                              "server", "servers", "useAuth", "username"}));
+        QCOMPARE(text(details, "provider"), provider);
+        QCOMPARE(text(details, "revision"), studio.revision());
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            QVERIFY2(details.value(it.key()) == it.value(), qPrintable(it.key()));
+
+        const QJsonArray servers = details.value(QStringLiteral("servers")).toArray();
+        if (firstServer.isEmpty()) {
+            QCOMPARE(servers, QJsonArray());
+        } else {
+            QVERIFY(!servers.isEmpty());
+            const QJsonObject first = servers.first().toObject();
+            QCOMPARE(first.keys(), (QStringList{"id", "label"}));
+            QVERIFY(!text(first, "label").isEmpty());
+            if (firstServer != QLatin1String("*"))
+                QCOMPARE(text(first, "id"), firstServer);
+        }
+    }
+
+    void detailsRefuseProvidersOBSDoesNotOffer_data()
+    {
+        QTest::addColumn<QJsonValue>("provider");
+        QTest::newRow("unknown") << QJsonValue(QStringLiteral("Nope TV"));
+        QTest::newRow("another letter case") << QJsonValue(QStringLiteral("youtube - rtmps"));
+        QTest::newRow("missing") << QJsonValue();
+        QTest::newRow("not text") << QJsonValue(7);
+        QTest::newRow("the custom server's display name")
+            << QJsonValue(QStringLiteral("Custom server"));
+    }
+    void detailsRefuseProvidersOBSDoesNotOffer()
+    {
+        QFETCH(QJsonValue, provider);
+        SetupStudio studio;
+        QJsonObject request = setupRequest("details");
+        if (!provider.isUndefined())
+            request.insert(QStringLiteral("provider"), provider);
+        QCOMPARE(studio.failure(request),
+                 QStringLiteral("This provider is not available in the installed OBS version."));
+    }
+
+    // The account a profile is linked to: from broadcast management, or from the profile's
+    // configuration.
+    void accountConfigured_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("YouTube profile, YouTube account") << youTubeProfile << youTube << true;
+        QTest::newRow("YouTube profile, another YouTube entry")
+            << youTubeProfile << QStringLiteral("YouTube - HLS") << true;
+        QTest::newRow("YouTube profile, another provider")
+            << youTubeProfile << QStringLiteral("Restream.io") << false;
+        QTest::newRow("custom profile without an account")
+            << QStringLiteral("Studio") << QStringLiteral("Custom") << false;
+        QTest::newRow("custom profile, YouTube not current")
+            << QStringLiteral("Studio") << youTube << false;
+    }
+    void accountConfigured()
+    {
+        QFETCH(QString, profile);
+        QFETCH(QString, provider);
+        QFETCH(bool, configured);
+        SetupStudio studio;
+        if (profile != QLatin1String("Studio")) {
+            QVERIFY(studio.useProfile(profile).contains(QStringLiteral("operation")));
+            settle();
+            QCOMPARE(text(studio.section(), "profile"), profile);
+        }
+        const QJsonObject details = studio.run(setupRequest("details", {{"provider", provider}}));
+        QVERIFY2(!details.contains(QStringLiteral("error")), qPrintable(text(details, "error")));
+        QCOMPARE(details.value(QStringLiteral("accountConfigured")).toBool(), configured);
+    }
+
+    void stateSection()
+    {
+        SetupStudio studio;
+        const QJsonObject section = studio.section();
+        QCOMPARE(section.keys(),
+                 (QStringList{"available", "broadcastManagement", "broadcastState",
+                              "broadcastTitle", "busy", "canChangeDestination", "error", "profile",
+                              "provider", "revision", "starting"}));
+        QCOMPARE(section, studio.streaming().state());
+        QCOMPARE(section.value(QStringLiteral("available")), QJsonValue(true));
+        QCOMPARE(text(section, "provider"), QStringLiteral("Custom"));
+        QCOMPARE(text(section, "profile"), QStringLiteral("Studio"));
+        QVERIFY(isId(text(section, "revision")));
+        QCOMPARE(section.value(QStringLiteral("broadcastManagement")), QJsonValue(false));
+        QCOMPARE(text(section, "broadcastState"), QStringLiteral("none"));
+        QCOMPARE(section.value(QStringLiteral("busy")), QJsonValue(false));
+        QCOMPARE(section.value(QStringLiteral("canChangeDestination")), QJsonValue(true));
+        QCOMPARE(section.value(QStringLiteral("starting")), QJsonValue(false));
+        QCOMPARE(text(section, "error"), QString());
+
+        fake_frontend::setOutputActive(fake_frontend::Output::ReplayBuffer, true);
+        QCOMPARE(studio.streaming().state().value("canChangeDestination"), QJsonValue(false));
+    }
+
+    // What the computer changes gives a new revision; nothing else does.
+    void revisionFollowsTheSetup_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("newRevision");
+        QTest::newRow("nothing") << QStringLiteral("none") << false;
+        QTest::newRow("an output starts") << QStringLiteral("output") << false;
+        QTest::newRow("the key edited at the computer") << QStringLiteral("key") << true;
+        QTest::newRow("the server edited") << QStringLiteral("server") << true;
+        QTest::newRow("another service object, same settings") << QStringLiteral("same") << false;
+        QTest::newRow("another provider") << QStringLiteral("provider") << true;
+        QTest::newRow("another profile") << QStringLiteral("profile") << true;
+    }
+    void revisionFollowsTheSetup()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, newRevision);
+        SetupStudio studio;
+        const QString before = studio.revision();
+        QCOMPARE(studio.revision(), before);
+
+        obs_service_t *service = obs_frontend_get_streaming_service();
+        QJsonObject settings = customSettings();
+        if (change == QLatin1String("output")) {
+            fake_frontend::setOutputActive(fake_frontend::Output::Recording, true);
+        } else if (change == QLatin1String("key") || change == QLatin1String("server")) {
+            settings.insert(change, QStringLiteral("changed"));
+            OBSDataAutoRelease data =
+                obs_data_create_from_json(QJsonDocument(settings).toJson().constData());
+            obs_service_update(service, data);
+        } else if (change == QLatin1String("same")) {
+            fake_frontend::setStreamingService(makeService("rtmp_custom", settings));
+        } else if (change == QLatin1String("provider")) {
+            fake_frontend::setStreamingService(makeService("rtmp_common", youTubeSettings()));
+        } else if (change == QLatin1String("profile")) {
+            fake_frontend::setProfile(QStringLiteral("Whip"));
+        }
+
+        const QString after = studio.revision();
+        QVERIFY(isId(after));
+        QCOMPARE(after != before, newRevision);
+        // The poll publishes a new revision to the tablets.
+        test::spin(Streaming::pollIntervalMs + 100);
+        QCOMPARE(text(studio.section(), "revision"), after);
+    }
+
+    void useProfileSwitches()
+    {
+        SetupStudio studio;
+        const QString before = studio.revision();
+        const QJsonObject reply = studio.useProfile(youTubeProfile, {{"provider", youTube}});
+        QCOMPARE(reply.keys(), QStringList{"operation"});
+        const QJsonObject record = reply.value(QStringLiteral("operation")).toObject();
+        QCOMPARE(record.keys(), (QStringList{"id", "status"}));
+        QVERIFY(isId(text(record, "id")));
+        QCOMPARE(text(record, "status"), QStringLiteral("running"));
+        // Published at once: the tablets see the setup busy.
+        QCOMPARE(studio.section().value(QStringLiteral("busy")), QJsonValue(true));
+        QCOMPARE(fake_frontend::profileSwitches(), 0);
+
+        settle();
+        QCOMPARE(fake_frontend::profileSwitches(), 1);
+        // The profile left behind keeps what it had: OBS saved its service first.
+        QCOMPARE(fake_frontend::streamingServiceSaves(), 1);
+        QCOMPARE(studio.streaming().operationRecord(),
+                 (QJsonObject{{"id", text(record, "id")}, {"status", QStringLiteral("complete")}}));
+        const QJsonObject section = studio.section();
+        QCOMPARE(text(section, "profile"), youTubeProfile);
+        QCOMPARE(text(section, "provider"), youTube);
+        QCOMPARE(section.value(QStringLiteral("busy")), QJsonValue(false));
+        QVERIFY(text(section, "revision") != before);
+
+        const QJsonObject catalog = studio.run(setupRequest("catalog"));
+        QCOMPARE(catalog.value(QStringLiteral("job")).toObject(),
+                 studio.streaming().operationRecord());
+        QCOMPARE(catalog.value(QStringLiteral("profiles")).toArray().at(1).toObject(),
+                 profileEntry(youTubeProfile, youTube, true));
+    }
+
+    void useProfileRefusals_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QJsonObject>("fields");
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("error");
+        const QJsonObject none;
+        QTest::newRow("unknown profile") << "Nope" << none << "" << profileGone;
+        QTest::newRow("another letter case") << "studio" << none << "" << profileGone;
+        QTest::newRow("provider of another profile")
+            << youTubeProfile << QJsonObject{{"provider", QStringLiteral("Custom")}} << ""
+            << profileGone;
+        QTest::newRow("a profile whose provider is unknown, with a provider")
+            << "Broken" << QJsonObject{{"provider", QStringLiteral("Custom")}} << "" << profileGone;
+        QTest::newRow("no revision")
+            << youTubeProfile << QJsonObject{{"revision", QJsonValue()}} << "" << revisionChanged;
+        QTest::newRow("a stale revision")
+            << youTubeProfile
+            << QJsonObject{{"revision", QStringLiteral("00000000-0000-0000-0000-000000000000")}}
+            << "" << revisionChanged;
+        QTest::newRow("streaming") << youTubeProfile << none << "stream" << stopOutputs;
+        QTest::newRow("recording") << youTubeProfile << none << "recording" << stopOutputs;
+        QTest::newRow("replay buffer") << youTubeProfile << none << "replay" << stopOutputs;
+        QTest::newRow("virtual camera") << youTubeProfile << none << "virtualcam" << stopOutputs;
+        QTest::newRow("OBS's settings window")
+            << youTubeProfile << none << "settings" << dialogOpen;
+        QTest::newRow("the broadcast dialog")
+            << youTubeProfile << none << "broadcast" << dialogOpen;
+        QTest::newRow("a message box") << youTubeProfile << none << "message" << dialogOpen;
+        QTest::newRow("a modal dialog") << youTubeProfile << none << "modal" << dialogOpen;
+        QTest::newRow("a hidden settings window is no dialog")
+            << youTubeProfile << none << "hidden settings" << QString();
+        QTest::newRow("a hidden profile name that only a folder knows")
+            << "Orphan" << none << "" << profileGone;
+    }
+    void useProfileRefusals()
+    {
+        QFETCH(QString, profile);
+        QFETCH(QJsonObject, fields);
+        QFETCH(QString, situation);
+        QFETCH(QString, error);
+        SetupStudio studio;
+        std::unique_ptr<QWidget> dialog;
+        if (situation == QLatin1String("stream"))
+            fake_frontend::setOutputActive(fake_frontend::Output::Stream, true);
+        else if (situation == QLatin1String("recording"))
+            fake_frontend::setOutputActive(fake_frontend::Output::Recording, true);
+        else if (situation == QLatin1String("replay"))
+            fake_frontend::setOutputActive(fake_frontend::Output::ReplayBuffer, true);
+        else if (situation == QLatin1String("virtualcam"))
+            fake_frontend::setOutputActive(fake_frontend::Output::VirtualCamera, true);
+        else if (situation.endsWith(QLatin1String("settings")))
+            dialog = std::make_unique<OBSBasicSettings>(studio.window.get());
+        else if (situation == QLatin1String("broadcast"))
+            dialog = std::make_unique<OBSYoutubeActions>(studio.window.get());
+        else if (situation == QLatin1String("message"))
+            dialog = std::make_unique<QMessageBox>(QMessageBox::Warning, "OBS", "Really?");
+        else if (situation == QLatin1String("modal")) {
+            dialog = std::make_unique<QDialog>();
+            dialog->setWindowModality(Qt::ApplicationModal);
+        }
+        if (dialog && situation != QLatin1String("hidden settings"))
+            dialog->show();
+
+        QCOMPARE(studio.failure(setupRequest(
+                     "useProfile",
+                     [&] {
+                         QJsonObject request = fields;
+                         request.insert(QStringLiteral("profile"), profile);
+                         if (!request.contains(QStringLiteral("revision")))
+                             request.insert(QStringLiteral("revision"), studio.revision());
+                         else if (request.value(QStringLiteral("revision")).isNull())
+                             request.remove(QStringLiteral("revision"));
+                         return request;
+                     }())),
+                 error);
+        settle();
+        if (error.isEmpty()) {
+            QCOMPARE(text(studio.streaming().operationRecord(), "status"),
+                     QStringLiteral("complete"));
+            QCOMPARE(fake_frontend::profileSwitches(), 1);
+        } else {
+            // A refusal at request time leaves the record and OBS as they were.
+            QCOMPARE(studio.streaming().operationRecord(), QJsonObject());
+            QCOMPARE(fake_frontend::profileSwitches(), 0);
+            QCOMPARE(fake_frontend::streamingServiceSaves(), 0);
+            QCOMPARE(text(studio.section(), "profile"), QStringLiteral("Studio"));
+        }
+    }
+
+    // The operation's task checks again when it runs: what changed since the request stops it.
+    void useProfileFailsWhenItRuns_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("OBS keeps its profile")
+            << QStringLiteral("refused")
+            << QStringLiteral("OBS could not switch profiles. Check its "
+                              "dialog.");
+        QTest::newRow("recording started meanwhile") << QStringLiteral("recording") << stopOutputs;
+        QTest::newRow("the key edited meanwhile") << QStringLiteral("key") << revisionChanged;
+    }
+    void useProfileFailsWhenItRuns()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, error);
+        SetupStudio studio;
+        const QJsonObject record =
+            studio.useProfile(youTubeProfile).value(QStringLiteral("operation")).toObject();
+        if (change == QLatin1String("refused")) {
+            fake_frontend::refuseProfileSwitches(true);
+        } else if (change == QLatin1String("recording")) {
+            fake_frontend::setOutputActive(fake_frontend::Output::Recording, true);
+        } else {
+            QJsonObject settings = customSettings();
+            settings.insert(QStringLiteral("key"), QStringLiteral("typed at the computer"));
+            OBSDataAutoRelease data =
+                obs_data_create_from_json(QJsonDocument(settings).toJson().constData());
+            obs_service_update(obs_frontend_get_streaming_service(), data);
+        }
+        settle();
+        QCOMPARE(studio.streaming().operationRecord(),
+                 (QJsonObject{{"id", text(record, "id")},
+                              {"status", QStringLiteral("failed")},
+                              {"error", error}}));
+        QCOMPARE(text(studio.section(), "profile"), QStringLiteral("Studio"));
+        QCOMPARE(studio.section().value(QStringLiteral("busy")), QJsonValue(false));
+    }
+
+    // While one tablet's operation runs, a second tablet's change and the commands that would
+    // collide with it are refused; the running record is left alone.
+    void aRunningOperationHoldsOthersOff_data()
+    {
+        QTest::addColumn<QJsonObject>("command");
+        QTest::addColumn<QString>("whileBusy");
+        QTest::newRow("a second profile change")
+            << setupRequest("useProfile", {{"profile", QStringLiteral("Whip")}}) << alreadyRunning;
+        QTest::newRow("the T-bar")
+            << QJsonObject{{"action", QStringLiteral("tbar")},
+                           {"phase", QStringLiteral("begin")},
+                           {"owner", QStringLiteral("tablet-B")}}
+            << QStringLiteral("Finish OBS profile or stream setup before using the T-bar");
+        QTest::newRow("starting the stream")
+            << QJsonObject{{"action", QStringLiteral("stream")}, {"enabled", true}}
+            << QStringLiteral("Finish streaming setup before starting an output");
+        QTest::newRow("starting the recording")
+            << QJsonObject{{"action", QStringLiteral("record")}, {"enabled", true}}
+            << QStringLiteral("Finish streaming setup before starting an output");
+        QTest::newRow("reading the catalog") << setupRequest("catalog") << QString();
+        QTest::newRow("a scene switch") << QJsonObject{{"action", QStringLiteral("scene")},
+                                                       {"name", QStringLiteral("Inset")},
+                                                       {"direct", true}}
+                                        << QString();
+    }
+    void aRunningOperationHoldsOthersOff()
+    {
+        QFETCH(QJsonObject, command);
+        QFETCH(QString, whileBusy);
+        SetupStudio studio;
+        if (command.value(QStringLiteral("operation")) == QJsonValue("useProfile"))
+            command.insert(QStringLiteral("revision"), studio.revision());
+        const QJsonObject running = studio.useProfile(youTubeProfile).value("operation").toObject();
+        studio.service->obs().clearRequests();
+
+        QCOMPARE(studio.failure(command), whileBusy);
+        QCOMPARE(studio.streaming().operationRecord(), running);
+        if (!whileBusy.isEmpty()) {
+            QCOMPARE(studio.service->obs().requestCount(QStringLiteral("StartStream")), 0);
+            QCOMPARE(studio.service->obs().requestCount(QStringLiteral("StartRecord")), 0);
+        }
+
+        settle();
+        QCOMPARE(text(studio.streaming().operationRecord(), "status"), QStringLiteral("complete"));
+        QCOMPARE(text(studio.section(), "profile"), youTubeProfile);
+    }
+
+    void outputsStartOnceTheSetupIsIdle()
+    {
+        SetupStudio studio;
+        studio.useProfile(youTubeProfile);
+        settle();
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}),
+                 QString());
+        QVERIFY(studio.service->obs().streaming());
+        // Stopping is never held off.
+        studio.useProfile(QStringLiteral("Studio"));
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", false}}),
+                 QString());
+        QVERIFY(!studio.service->obs().streaming());
+    }
+
+    void stoppingTheServiceEndsTheOperation()
+    {
+        SetupStudio studio;
+        const QJsonObject record = studio.useProfile(youTubeProfile).value("operation").toObject();
+        studio.service->bridge().stop();
+        QCOMPARE(studio.streaming().operationRecord(),
+                 (QJsonObject{{"id", text(record, "id")},
+                              {"status", QStringLiteral("failed")},
+                              {"error", QStringLiteral("OBS closed before setup finished.")}}));
+        settle();
+        // The task never ran.
+        QCOMPARE(fake_frontend::profileSwitches(), 0);
+        QCOMPARE(fake_frontend::streamingServiceSaves(), 0);
+        QCOMPARE(text(studio.streaming().state(), "profile"), QStringLiteral("Studio"));
+    }
+
+    // Every check a save request can fail before OBS is touched, in the order they are made;
+    // a request that would change nothing is answered at once.
+    void saveServiceRequestChecks_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QJsonObject>("fields");
+        QTest::addColumn<QString>("outcome"); // "ok", "save" (would save), or the error
+        const QString ok = QStringLiteral("ok");
+        const QString save = QStringLiteral("save");
+        const QString studio = QStringLiteral("Studio");
+        const QString server = QStringLiteral("rtmp://live.example.net/app");
+        const QJsonObject same{{"provider", QStringLiteral("Custom")},
+                               {"server", server},
+                               {"useAuth", true},
+                               {"username", QStringLiteral("ops")}};
+        const auto with = [](QJsonObject fields, const QJsonObject &changes) {
+            for (auto it = changes.begin(); it != changes.end(); ++it) {
+                if (it.value().isNull())
+                    fields.remove(it.key());
+                else
+                    fields.insert(it.key(), it.value());
+            }
+            return fields;
+        };
+        const auto row = [](const char *name, const QString &profile, const QJsonObject &fields,
+                            const QString &outcome) {
+            QTest::newRow(name) << profile << fields << outcome;
+        };
+        const QJsonObject newProvider{
+            {"provider", youTube},
+            {"server", QStringLiteral("rtmps://a.rtmps.youtube.com:443/live2")}};
+        const QString paste = QStringLiteral("Paste the stream key before saving this provider.");
+        const QString invalid = QStringLiteral("Enter a valid streaming server address.");
+        const QString tooLong = QStringLiteral("The streaming connection details are too long.");
+        const QString auth = QStringLiteral("Enter the server username and password.");
+        const QString longServer = QStringLiteral("rtmp://host.example/") + QString(4076, 'a');
+
+        row("nothing changes", studio, same, ok);
+        // The address itself is checked as sent.
+        row("the same address with spaces around", studio,
+            with(same, {{"server", QStringLiteral("  ") + server + QStringLiteral(" ")}}), invalid);
+        row("the stored key again", studio, with(same, {{"key", customKey}}), ok);
+        row("the stored password again", studio, with(same, {{"password", customPassword}}), ok);
+        row("another key", studio, with(same, {{"key", QStringLiteral("new-key")}}), save);
+        row("another server", studio,
+            with(same, {{"server", QStringLiteral("rtmps://other.example.net/app")}}), save);
+        row("authentication switched off", studio, with(same, {{"useAuth", false}}), save);
+        row("another user name", studio, with(same, {{"username", QStringLiteral("crew")}}), save);
+        row("another password", studio, with(same, {{"password", QStringLiteral("pw-2")}}), save);
+        row("an SRT address", studio,
+            with(same, {{"server", QStringLiteral("srt://srt.example.net:9000")}}), save);
+        row("a RIST address", studio,
+            with(same, {{"server", QStringLiteral("rist://rist.example.net:5000")}}), save);
+        row("no revision", studio, with(same, {{"revision", QStringLiteral("none")}}),
+            revisionChanged);
+        row("a provider OBS does not offer", studio,
+            with(same, {{"provider", QStringLiteral("Nope TV")}}),
+            QStringLiteral("This provider is not available in the installed OBS version."));
+        row("a profile with a connected account", youTubeProfile,
+            with(newProvider, {{"key", QStringLiteral("k")}}),
+            QStringLiteral("This OBS profile uses a connected account. Use that account or "
+                           "choose a different OBS profile; do not replace its stream key here."));
+        row("no server", studio, with(same, {{"server", QJsonValue()}}),
+            QStringLiteral("Choose the streaming server."));
+        row("a blank server", studio, with(same, {{"server", QStringLiteral("   ")}}),
+            QStringLiteral("Choose the streaming server."));
+        row("a server that is not text", studio, with(same, {{"server", 7}}),
+            QStringLiteral("Choose the streaming server."));
+        row("a new provider without a key, no server either", studio,
+            with(newProvider, {{"server", QJsonValue()}}),
+            QStringLiteral("Choose the streaming server."));
+        row("a new provider without a key", studio, newProvider, paste);
+        row("a new provider with a blank key", studio,
+            with(newProvider, {{"key", QStringLiteral(" \t ")}}), paste);
+        row("a new provider with a key", studio,
+            with(newProvider, {{"key", QStringLiteral("yt-new")}}), save);
+        row("a server of 4096 characters", studio, with(same, {{"server", longServer}}), save);
+        row("a server of 4097 characters", studio,
+            with(same, {{"server", longServer + QLatin1Char('a')}}), tooLong);
+        row("a key of 8192 characters", studio, with(same, {{"key", QString(8192, 'k')}}), save);
+        row("a key of 8193 characters", studio, with(same, {{"key", QString(8193, 'k')}}), tooLong);
+        row("an address without a host", studio,
+            with(same, {{"server", QStringLiteral("rtmp:///app")}}), invalid);
+        row("an address of another scheme", studio,
+            with(same, {{"server", QStringLiteral("https://live.example.net/app")}}), invalid);
+        row("an address without a scheme", studio,
+            with(same, {{"server", QStringLiteral("live.example.net/app")}}), invalid);
+        row("a listed provider's server is not an address", studio,
+            with(newProvider, {{
+                                   "server",
+                                   QStringLiteral("Primary"),
+                               },
+                               {"key", QStringLiteral("k")}}),
+            save);
+        row("authentication without a user name", studio,
+            with(same, {{"username", QStringLiteral("  ")}}), auth);
+        row("a new custom server with authentication but no password", youTubeProfile,
+            with(same, {{"key", QStringLiteral("k")}}), auth);
+        row("a new custom server with user name and password", youTubeProfile,
+            with(same, {{"key", QStringLiteral("k")}, {"password", QStringLiteral("p")}}), save);
+        row("a new custom server without a key", youTubeProfile, same, paste);
+    }
+    void saveServiceRequestChecks()
+    {
+        QFETCH(QString, profile);
+        QFETCH(QJsonObject, fields);
+        QFETCH(QString, outcome);
+        SetupStudio studio;
+        if (profile != QLatin1String("Studio")) {
+            studio.useProfile(profile);
+            settle();
+            QCOMPARE(text(studio.section(), "profile"), profile);
+        }
+        const QJsonObject before = studio.streaming().operationRecord();
+        QJsonObject request = setupRequest("saveService", fields);
+        // "revision" in a row means the request goes without one.
+        if (!request.contains(QStringLiteral("revision")))
+            request.insert(QStringLiteral("revision"), studio.revision());
+        else
+            request.remove(QStringLiteral("revision"));
+
+        const QJsonObject reply = studio.run(request);
+        if (outcome == QLatin1String("ok"))
+            QCOMPARE(reply, (QJsonObject{{"ok", true}}));
+        else if (outcome == QLatin1String("save"))
+            QCOMPARE(text(reply, "error"), savingUnavailable);
+        else
+            QCOMPARE(text(reply, "error"), outcome);
+        // Checks change nothing: no operation, no switch, no save.
+        QCOMPARE(studio.streaming().operationRecord(), before);
+        QCOMPARE(fake_frontend::profileSwitches(), profile == QLatin1String("Studio") ? 0 : 1);
+        QCOMPARE(fake_frontend::streamingServiceSaves(),
+                 profile == QLatin1String("Studio") ? 0 : 1);
+    }
+
+    void requestsThatCannotBeServed_data()
+    {
+        QTest::addColumn<QJsonObject>("request");
+        QTest::addColumn<QString>("error");
+        const QString broadcast = QStringLiteral(
+            "Preparing a broadcast from the tablet is not available in this Tavlo version. Use "
+            "OBS to prepare it.");
+        QTest::newRow("no operation") << setupRequest("") << "Unknown streaming setup action.";
+        QTest::newRow("an unknown operation")
+            << setupRequest("launch") << "Unknown streaming setup action.";
+        QTest::newRow("an operation in another letter case")
+            << setupRequest("Catalog") << "Unknown streaming setup action.";
+        QTest::newRow("opening the broadcast dialog") << setupRequest("openBroadcast") << broadcast;
+        QTest::newRow("preparing a broadcast") << setupRequest("prepareBroadcast") << broadcast;
+        QTest::newRow("closing the broadcast dialog")
+            << setupRequest("closeBroadcast") << broadcast;
+        QTest::newRow("saving a stream service")
+            << setupRequest("saveService", {{"provider", QStringLiteral("Custom")},
+                                            {"server", QStringLiteral("rtmp://x.example/app")},
+                                            {"key", QStringLiteral("new-key-123")}})
+            << QStringLiteral("Saving stream settings from the tablet is not available in this "
+                              "Tavlo version. Use OBS Settings to change them.");
+    }
+    void requestsThatCannotBeServed()
+    {
+        QFETCH(QJsonObject, request);
+        QFETCH(QString, error);
+        SetupStudio studio;
+        request.insert(QStringLiteral("revision"), studio.revision());
+        QCOMPARE(studio.failure(request), error);
+        QCOMPARE(studio.streaming().operationRecord(), QJsonObject());
+    }
+
+    void withoutOBSsMainWindowNothingIsServed()
+    {
+        SetupStudio studio(SetupStudio::Window::None);
+        QCOMPARE(studio.failure(setupRequest("catalog")),
+                 QStringLiteral("OBS is not ready for streaming setup."));
+    }
+
+    void statusReportsTheSetupAndTheBroadcastDialog()
+    {
+        SetupStudio studio;
+        const QJsonObject closed = studio.run(setupRequest("status"));
+        QCOMPARE(closed.keys(), (QStringList{"broadcast", "job", "summary"}));
+        QCOMPARE(closed.value(QStringLiteral("summary")).toObject(), studio.section());
+        const QJsonObject broadcast = closed.value(QStringLiteral("broadcast")).toObject();
+        QCOMPARE(broadcast.keys(), (QStringList{"open", "opening", "session"}));
+        QCOMPARE(broadcast.value(QStringLiteral("open")), QJsonValue(false));
+
+        // A dialog that comes and goes gives a new session each time.
+        OBSYoutubeActions dialog(studio.window.get());
+        dialog.show();
+        QVERIFY(!studio.failure(setupRequest("status")).isEmpty());
+        dialog.hide();
+        const QJsonObject reopened = studio.run(setupRequest("status"));
+        const QString session = text(reopened.value("broadcast").toObject(), "session");
+        QVERIFY(isId(session));
+        QVERIFY(session != text(broadcast, "session"));
+    }
+
+    void broadcastManagement_data()
+    {
+        QTest::addColumn<bool>("setupMethod");
+        QTest::addColumn<bool>("buttonShown");
+        QTest::addColumn<bool>("youTube");
+        QTest::addColumn<bool>("managed");
+        QTest::newRow("all there") << true << true << true << true;
+        QTest::newRow("no broadcast setup in OBS") << false << true << true << false;
+        QTest::newRow("the button hidden") << true << false << true << false;
+        QTest::newRow("another provider") << true << true << false << false;
+    }
+    void broadcastManagement()
+    {
+        QFETCH(bool, setupMethod);
+        QFETCH(bool, buttonShown);
+        QFETCH(bool, youTube);
+        QFETCH(bool, managed);
+        SetupStudio studio(setupMethod ? SetupStudio::Window::Broadcast
+                                       : SetupStudio::Window::Plain);
+        auto *button = new QPushButton(studio.window.get());
+        button->setObjectName(QStringLiteral("broadcastButton"));
+        button->setProperty("broadcastState", QStringLiteral("ready"));
+        button->setHidden(!buttonShown);
+        if (youTube)
+            fake_frontend::setStreamingService(makeService("rtmp_common", youTubeSettings()));
+
+        const QJsonObject section = studio.streaming().state();
+        QCOMPARE(section.value(QStringLiteral("broadcastManagement")).toBool(), managed);
+        QCOMPARE(text(section, "broadcastState"),
+                 managed ? QStringLiteral("ready") : QStringLiteral("none"));
+        const QJsonObject details = studio.run(setupRequest(
+            "details", {{"provider", youTube ? ::youTube : QStringLiteral("Custom")}}));
+        QCOMPARE(details.value(QStringLiteral("broadcastManagement")).toBool(), managed);
+        QCOMPARE(details.value(QStringLiteral("accountConfigured")).toBool(), managed);
+    }
+
+    // Keys and passwords stay inside OBS: not in any reply, state document, event or log line,
+    // whatever the tablet asks.
+    void secretsNeverLeaveOBS()
+    {
+        test::ObsTestEnvironment::clearLog();
+        SetupStudio studio;
+        test::TestClient events(4456);
+        QVERIFY(events.waitConnected());
+        events.send("GET /events HTTP/1.1\r\n\r\n");
+        QVERIFY(events.waitForBytes("event: state\n"));
+
+        const QJsonObject catalog = studio.run(setupRequest("catalog"));
+        for (const QJsonValue &provider : catalog.value(QStringLiteral("providers")).toArray()) {
+            const QString id = text(provider.toObject(), "id");
+            if (id != QLatin1String("Twitch")) // its server list is fetched from the network
+                studio.run(setupRequest("details", {{"provider", id}}));
+        }
+        studio.run(setupRequest("status"));
+        // Saving with the stored secrets (nothing changes) and with refused ones.
+        const QJsonObject save{{"revision", studio.revision()},
+                               {"provider", QStringLiteral("Custom")},
+                               {"server", QStringLiteral("rtmp://live.example.net/app")},
+                               {"useAuth", true},
+                               {"username", QStringLiteral("ops")}};
+        QJsonObject same = save;
+        same.insert(QStringLiteral("key"), customKey);
+        same.insert(QStringLiteral("password"), customPassword);
+        QCOMPARE(studio.run(setupRequest("saveService", same)), (QJsonObject{{"ok", true}}));
+        QJsonObject refused = same;
+        refused.insert(QStringLiteral("server"), customKey);
+        studio.run(setupRequest("saveService", refused));
+        refused.insert(QStringLiteral("server"), QStringLiteral("rtmp://x/") + customPassword);
+        refused.insert(QStringLiteral("key"), customKey + QString(8192, 'k'));
+        studio.run(setupRequest("saveService", refused));
+        studio.run(setupRequest("saveService", {{"provider", customKey}}));
+        studio.useProfile(youTubeProfile);
+        settle();
+        studio.run(setupRequest("details", {{"provider", youTube}}));
+        studio.useProfile(QStringLiteral("Nope"));
+        test::spin(Streaming::pollIntervalMs + 100);
+
+        QVERIFY(studio.replies.size() > 20);
+        QList<QByteArray> said = studio.replies;
+        said.append(QJsonDocument(studio.service->state()).toJson());
+        said.append(events.received());
+        said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
+        for (const QByteArray &text : said) {
+            for (const QString &secret : secrets)
+                QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
+        }
+    }
+};
+
+TAVLO_TEST_MAIN(StreamingSetupTest)
+#include "test_streaming_setup.moc"

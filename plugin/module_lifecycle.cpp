@@ -3,6 +3,7 @@
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
 #include "monitoring/off_air_monitor.h"
+#include "plugin/deferred_interrupt.h"
 #include "ui/settings_window.h"
 
 #include <obs-frontend-api.h>
@@ -142,6 +143,8 @@ void postLoadModule()
     obs_frontend_add_event_callback(onFrontendEvent, nullptr);
     state.frontendCallbackAdded = true;
     obs_frontend_add_tools_menu_item("Tavlo", onToolsMenuItem, nullptr);
+    if (deferInterruptToEventLoop())
+        blog(LOG_INFO, "[Tavlo] SIGINT closes OBS from its event loop while the plug-in is loaded");
 
     // Whichever comes first, this or OBS's finished-loading event, starts the service.
     QTimer::singleShot(0, bridge, [] {
@@ -154,6 +157,7 @@ void postLoadModule()
 void unloadModule()
 {
     ModuleState &state = moduleState();
+    restoreInterruptHandler();
     if (state.wsCallbackRegistered)
         unregisterObsEventCallback();
     state.wsCallbackRegistered = false;

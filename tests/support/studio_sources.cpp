@@ -1,6 +1,7 @@
 #include "tests/support/studio_sources.h"
 
 #include "tests/support/monitor_sources.h"
+#include "tests/support/test_client.h"
 
 #include <obs.h>
 
@@ -18,6 +19,19 @@ StudioSources::~StudioSources()
     for (obs_source_t *source : sources) {
         obs_source_remove(source);
         obs_source_release(source);
+    }
+    // libobs 30 destroys a released source later, on a task thread of its own; the next scope
+    // makes sources of the same names, which must not come out as "Cam A 2" and the like.
+    for (int waited = 0; waited < 5000; waited += 10) {
+        bool anyLeft = false;
+        for (const QString &name : names) {
+            obs_source_t *left = obs_get_source_by_name(name.toUtf8().constData());
+            anyLeft = anyLeft || left;
+            obs_source_release(left);
+        }
+        if (!anyLeft)
+            return;
+        spin(10);
     }
 }
 

@@ -84,7 +84,13 @@ private Q_SLOTS:
         test::registerMonitorTypes();
         QVERIFY2(ObsTestEnvironment::startVideo(), "libobs video did not start");
     }
-    void cleanup() { disableOffAirMonitor(); }
+    void cleanup()
+    {
+        // A row that failed half-way leaves no module loaded behind it (unloading twice is
+        // harmless), so the service never outlives libobs.
+        unloadModule();
+        disableOffAirMonitor();
+    }
 
     void rendersEveryProvisionedSourceInAGrid()
     {

@@ -3,6 +3,7 @@
 // revision check, the busy guards the dispatcher reads, the "streamingSetup" section of the state
 // document, and that no stream key or password ever leaves OBS.
 #include "core/bridge.h"
+#include "streaming/provider_catalog.h"
 #include "tests/support/fake_frontend.h"
 #include "tests/support/fake_main_window.h"
 #include "tests/support/obs_test_environment.h"
@@ -240,6 +241,10 @@ class StreamingSetupTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        // The outputs first: OBS 30 offers only services whose protocol an output registered.
+        obs_module_t *outputs = nullptr;
+        QCOMPARE(obs_open_module(&outputs, TAVLO_OBS_OUTPUTS_MODULE, nullptr), MODULE_SUCCESS);
+        QVERIFY(obs_init_module(outputs));
         obs_module_t *module = nullptr;
         QCOMPARE(obs_open_module(&module, TAVLO_RTMP_SERVICES_MODULE, TAVLO_RTMP_SERVICES_DATA),
                  MODULE_SUCCESS);
@@ -430,6 +435,10 @@ private Q_SLOTS:
         QFETCH(QString, profile);
         QFETCH(QString, provider);
         QFETCH(bool, configured);
+        // OBS 30 offers "YouTube - HLS" only with its ffmpeg outputs loaded, which this test's
+        // libobs does without.
+        if (!streaming::offersProvider(streaming::providerList(), provider))
+            QSKIP("this OBS offers that provider only with outputs the test does not load");
         SetupStudio studio;
         if (profile != QLatin1String("Studio")) {
             QVERIFY(studio.useProfile(profile).contains(QStringLiteral("operation")));

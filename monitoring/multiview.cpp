@@ -119,6 +119,7 @@ Multiview::Impl &Multiview::subMonitorFor(const QJsonObject &request)
         subMonitor->monitor = monitor;
         subMonitor->resolution = resolution;
         subMonitor->adaptive = adaptive;
+        subMonitor->sessionFactory = impl->sessionFactory;
         found = impl->subMonitors.emplace(key, std::move(subMonitor)).first;
     }
     return *found->second;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "monitoring/multiview.h"
+#include "monitoring/webrtc_session.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -91,6 +92,8 @@ struct Multiview::Impl {
     void startVideo();
     // Tears down whatever startVideo built; safe when nothing runs.
     void stopPipeline();
+    // Gives the encoder `bitrateKbps`.
+    void applyBitrate();
 
     bool webrtc = false;
     bool studioMode = false;
@@ -114,18 +117,22 @@ struct Multiview::Impl {
     obs_sceneitem_t *previewItem = nullptr;
     mutable std::mutex peersLock;
     std::map<QString, std::shared_ptr<Peer>> peers; // by session id
+    // Makes each session's peer connection; sub-monitors get the main instance's. Tests replace
+    // it with sessions of their own.
+    WebRtcSession::Factory sessionFactory = &WebRtcSession::create;
 
 private:
     QJsonObject open();
     void placeItem(obs_sceneitem_t *&item, obs_source_t *wanted, const QString &key);
 
-    // Where the encoder, the view and the WebRTC peer connections will plug in. Until they
-    // exist each fails with `unavailableMessage` (closing has nothing to close).
+    // Where the encoder, the view and the output plug in. Until they exist it fails with
+    // `unavailableMessage`.
     static const char *const unavailableMessage;
     void startEncoding();
+    // A new session record with its peer connection; its callbacks hold it weakly.
     std::shared_ptr<Peer> createPeer();
-    void applyAnswer(Peer &peer, const QString &sdp);
-    void closePeer(Peer &peer);
+    static void applyAnswer(Peer &peer, const QString &sdp);
+    static void closePeer(Peer &peer);
 };
 
 // One tablet's session on a monitor instance. Held by shared pointer: the instance's `peers` owns
@@ -139,6 +146,9 @@ struct Multiview::Impl::Peer {
     int64_t lastSeenMs; // the tablet's last request naming the session; under `peersLock`
     std::mutex sdpLock;
     QByteArray localSdp; // the complete offer once gathered; under `sdpLock`
+    // The peer connection with its video track, packetizer and RTCP handling; set once at
+    // creation (null only in tests that need no connection).
+    std::shared_ptr<WebRtcSession> pc;
 };
 
 } // namespace tavlo

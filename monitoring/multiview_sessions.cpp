@@ -129,26 +129,48 @@ void Multiview::Impl::stopAll()
 void Multiview::Impl::maintain()
 {
     const int64_t now = nowMs();
+    int target = maxBitrateKbps;
     std::vector<std::shared_ptr<Peer>> ended;
     bool sessionsLeft = false;
     {
         std::lock_guard<std::mutex> lock(peersLock);
         for (auto session = peers.begin(); session != peers.end();) {
-            if (now - session->second->lastSeenMs > sessionSilenceMs) {
+            const Peer &peer = *session->second;
+            if (now - peer.lastSeenMs > sessionSilenceMs || (peer.pc && peer.pc->hasEnded())) {
                 ended.push_back(session->second);
                 session = peers.erase(session);
-            } else {
-                ++session;
+                continue;
             }
+            const int candidate =
+                adaptive ? std::clamp(peer.requestedKbps.load(), minBitrateKbps, maxBitrateKbps)
+                         : maxBitrateKbps;
+            target = std::min(target, candidate);
+            ++session;
         }
         sessionsLeft = !peers.empty();
     }
     for (const auto &peer : ended)
         closePeer(*peer);
-    // Failed connections and the bitrate that follows the slowest tablet join this pass with
-    // the peer connections and the encoder.
-    if (!sessionsLeft && output)
+
+    if (sessionsLeft) {
+        if (encoder && target != bitrateKbps) {
+            bitrateKbps = target;
+            applyBitrate();
+        }
+        refreshMonitorItems();
+    } else if (output) {
         stopPipeline();
+    }
+}
+
+void Multiview::Impl::applyBitrate()
+{
+    if (!encoder)
+        return;
+    obs_data_t *settings = obs_encoder_get_settings(encoder);
+    obs_data_set_int(settings, "bitrate", bitrateKbps);
+    obs_encoder_update(encoder, settings);
+    obs_data_release(settings);
 }
 
 void Multiview::Impl::startVideo()

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tavlo {
+
+// One tablet's WebRTC peer connection with its send-only H.264 video track (payload type 102,
+// SSRC 42, CNAME "tavlo"), its packetizer and its RTCP handling. Creating one starts the offer and
+// ICE gathering; the offer is handed over complete, every host candidate inside, once gathering
+// ends. The monitors only ever see this interface; tests put their own sessions behind it.
+class WebRtcSession {
+public:
+    // Called on the library's threads. Whoever builds them holds no strong reference to its own
+    // session record, so a callback that outlives the record does nothing.
+    struct Callbacks {
+        std::function<void(uint64_t bitsPerSecond)> remb; // the tablet's receiver estimate
+        std::function<void()> pictureLoss;                // the tablet lost its picture (PLI)
+        std::function<void(const QByteArray &sdp)> gatheringComplete; // the complete offer
+    };
+    using Factory = std::function<std::shared_ptr<WebRtcSession>(Callbacks callbacks)>;
+
+    // The real peer connection; fails with a message when none can be made.
+    static std::shared_ptr<WebRtcSession> create(Callbacks callbacks);
+
+    virtual ~WebRtcSession() = default;
+
+    // Applies the tablet's complete answer; fails with a message for an answer it cannot use.
+    virtual void setRemoteAnswer(const QString &sdp) = 0;
+    // Media can be sent (the connection is up and the track open).
+    virtual bool isOpen() const = 0;
+    // The connection failed or was closed; the session is dead.
+    virtual bool hasEnded() const = 0;
+    // Bytes accepted by `send` and not yet handed to the network.
+    virtual size_t bufferedAmount() const = 0;
+    // Sends one H.264 access unit (NAL units with start codes) stamped with its RTP timestamp
+    // (90 kHz clock). Called on OBS's output thread; never throws and never blocks for long, and
+    // does nothing once the session is closed or closing.
+    virtual void send(const QByteArray &accessUnit, uint32_t rtpTimestamp) = 0;
+    // Drops the callbacks, then closes the connection; no callback runs once this returns.
+    virtual void close() = 0;
+};
+
+} // namespace tavlo

@@ -55,6 +55,22 @@ def get(port, path, host=HOST):
                    host=host)
 
 
+def state(obs):
+    """The state document of the OBS instance the test runs."""
+    return get(obs.port, "/state").json()
+
+
+def wait_for(predicate, timeout=8.0, interval=0.05):
+    """The first true value of predicate() within timeout seconds, else its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
 def command(port, body, content_type="application/json", extra_headers=""):
     data = json.dumps(body).encode() if not isinstance(body, bytes) else body
     raw = (f"POST /command HTTP/1.1\r\nContent-Type: {content_type}\r\n{extra_headers}"

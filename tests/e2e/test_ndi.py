@@ -6,13 +6,12 @@ obs-websocket for monitor filters of a kind no loaded plug-in provides."""
 import json
 import os
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
 from obs_harness import ObsInstance
-from tablet_client import command, get
+from tablet_client import command, state, wait_for
 
 OBS_COLLECTION = "studio"
 READY = "NDI discovery ready"
@@ -66,20 +65,6 @@ def obs(stage, senders_file):
                 os.environ[name] = value
         problems = instance.finish()
     assert not problems, "; ".join(problems)
-
-
-def state(obs):
-    return get(obs.port, "/state").json()
-
-
-def wait_for(predicate, timeout=8.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return predicate()
 
 
 def loaded(obs):

@@ -4,14 +4,13 @@ its setting "ndi_filter_ndiname"); it passes the picture through and logs when i
 Filters are read back through obs-websocket's own server, as another client would see them."""
 
 import json
-import time
 from pathlib import Path
 
 import pytest
 
 from obs_harness import ObsInstance
 from obs_websocket_client import ObsWebSocketClient
-from tablet_client import command, get
+from tablet_client import command, state, wait_for
 
 OBS_COLLECTION = "studio"
 MONITOR = "Vantrel Monitor"
@@ -37,20 +36,6 @@ def websocket(obs):
     client = ObsWebSocketClient()
     yield client
     client.close()
-
-
-def state(obs):
-    return get(obs.port, "/state").json()
-
-
-def wait_for(predicate, timeout=8.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return predicate()
 
 
 def provisioned(obs):

@@ -10,15 +10,11 @@ import time
 import pytest
 
 from obs_websocket_client import ObsWebSocketClient
-from tablet_client import EventStream, command, get
+from tablet_client import EventStream, command, state, wait_for
 
 OBS_COLLECTION = "studio"
 UNICODE_SCENE = "Bühne · 舞台 🎥"
 UNICODE_SOURCE = "Kamera «Süd» ✓"
-
-
-def state(obs):
-    return get(obs.port, "/state").json()
 
 
 def source(document, name):
@@ -63,16 +59,6 @@ def settled(obs):
     (100 ms) of the transition's first frame, so it is read only after that."""
     time.sleep(0.25)
     assert wait_for(lambda: state(obs)["transition"]["busy"] is False), "the transition never ended"
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return predicate()
 
 
 @pytest.fixture(scope="module")

@@ -10,15 +10,11 @@ import pytest
 
 import hosts
 from obs_websocket_client import ObsWebSocketClient
-from tablet_client import command, get
+from tablet_client import command, state, wait_for
 
 OBS_COLLECTION = "studio"
 TBAR_STEPS = 1023
 LONG_FADE_MS = 3000
-
-
-def state(obs):
-    return get(obs.port, "/state").json()
 
 
 def transition(obs):
@@ -35,16 +31,6 @@ def refused(obs, body):
     reply = command(obs.port, body)
     assert reply.status == 400, reply.body
     return reply.json()["error"]
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def tbar(phase, owner="tablet-A", **fields):

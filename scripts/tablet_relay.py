@@ -48,6 +48,12 @@ class Relay(BaseHTTPRequestHandler):
         if self.path.split("?")[0] not in RELAYED:
             self.send_error(404)
             return
+        # Only the page this relay serves may use it: a page of another site would otherwise
+        # reach the plug-in through it.
+        origin = self.headers.get("Origin")
+        if origin is not None and origin != f"http://{self.headers.get('Host', '')}":
+            self.send_error(403, "Requests from other pages are not relayed")
+            return
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         head = [f"{self.command} {self.path} HTTP/1.1"]

@@ -1,0 +1,183 @@
+"""Video on the tablets in the real OBS: OBS renders the multiview (and single sources), encodes it
+and sends it over WebRTC to an aiortc tablet and to a headless Chromium playing the demo page.
+Closing OBS with sessions open must end cleanly (the module fixture checks the exit and leaks)."""
+
+import asyncio
+
+import pytest
+
+from browser_peer import BrowserPage
+from obs_harness import ObsInstance
+from tablet_client import command, state, wait_for
+from video_tablet import VideoRefused, VideoTablet
+
+OBS_COLLECTION = "studio"
+# Scenes with one full-frame colour each (colour sources store ABGR).
+SCENE_COLOURS = {"Red Only": (255, 0, 0), "Slides Wide": (0, 255, 0)}
+
+
+@pytest.fixture(scope="module")
+def obs(stage):
+    instance = ObsInstance(stage, collection=OBS_COLLECTION, settings={"videoRouting": "server"})
+    try:
+        instance.start()
+        assert command(instance.port, {"action": "transitionSelect", "name": "Cut"}).status == 200
+        yield instance
+    finally:
+        problems = instance.finish()
+    assert not problems, "; ".join(problems)
+
+
+def close_to(colour, wanted, tolerance=60):
+    return colour is not None and all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
+
+
+def centre(rectangle):
+    return rectangle["x"] + rectangle["width"] // 2, rectangle["y"] + rectangle["height"] // 2
+
+
+def switch_program(obs, scene):
+    reply = command(obs.port, {"action": "scene", "name": scene, "direct": True})
+    assert reply.status == 200, reply.body
+    assert wait_for(lambda: state(obs)["programScene"] == scene, 3)
+
+
+async def program_tile_shows(tablet, scene, timeout=5.0):
+    x, y = centre(tablet.video["tiles"]["program"])
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while loop.time() < deadline:
+        if close_to(tablet.colour_at(x, y), SCENE_COLOURS[scene]):
+            return True
+        await asyncio.sleep(0.05)
+    return False
+
+
+def test_multiview_plays_and_follows_program(obs):
+    async def run():
+        switch_program(obs, "Red Only")
+        tablet = VideoTablet(obs.port)
+        await tablet.start()
+        try:
+            video = tablet.video
+            assert video["transport"] == "webrtc" and video["encoding"] is True
+            assert await tablet.wait_frames(10, 20), "no video frames decoded"
+            assert {(w, h) for _, w, h in tablet.frames} == {(video["width"], video["height"])}
+            assert await program_tile_shows(tablet, "Red Only")
+            switch_program(obs, "Slides Wide")
+            assert await program_tile_shows(tablet, "Slides Wide"), \
+                "the program tile did not follow the scene switch"
+            # The multiview runs at its preset's frame cap (15 fps) or OBS's own rate.
+            assert tablet.frame_rate() > 5
+        finally:
+            await tablet.close()
+    asyncio.run(run())
+
+
+def test_single_source_at_its_own_resolution(obs):
+    async def run():
+        source = next(s for s in state(obs)["sources"] if s["name"] == "Slides")
+        tablet = VideoTablet(obs.port, {"action": "videoOpen", "monitor": source["id"],
+                                        "quality": {"resolution": "source", "adaptive": True}})
+        await tablet.start()
+        try:
+            assert await tablet.wait_frames(5, 20)
+            size = (tablet.video["width"], tablet.video["height"])
+            assert {(w, h) for _, w, h in tablet.frames} == {size}
+            assert close_to(tablet.colour_at(size[0] // 2, size[1] // 2), (0, 255, 0))
+        finally:
+            await tablet.close()
+    asyncio.run(run())
+
+
+def test_feedback_moves_the_encoder_bitrate(obs):
+    async def run():
+        tablet = VideoTablet(obs.port)
+        await tablet.start()
+        try:
+            assert await tablet.wait_frames(3, 20)
+            cap = tablet.video["maxBitrateKbps"]
+            await tablet.feedback(800)
+            # The encoder follows at the next maintenance pass (once a second).
+            await asyncio.sleep(1.5)
+            assert (await tablet.feedback(800))["video"]["bitrateKbps"] == 800
+            await tablet.feedback(cap * 10)
+            await asyncio.sleep(1.5)
+            assert (await tablet.feedback(cap * 10))["video"]["bitrateKbps"] == cap
+        finally:
+            await tablet.close()
+    asyncio.run(run())
+
+
+def test_bad_answers_fail_only_their_command(obs):
+    async def run():
+        watching = VideoTablet(obs.port)
+        await watching.start()
+        try:
+            assert await watching.wait_frames(3, 20)
+            for answer in ("garbage", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n", "x" * 40001):
+                opened = command(obs.port, {"action": "videoOpen"}).json()
+                reply = command(obs.port, {"action": "videoAnswer", "session": opened["session"],
+                                           "sdp": answer})
+                assert reply.status == 400 and reply.json()["error"], answer[:20]
+                command(obs.port, {"action": "videoClose", "session": opened["session"]})
+            seen = len(watching.frames)
+            assert await watching.wait_frames(seen + 5, 10), "the other tablet lost its video"
+        finally:
+            await watching.close()
+    asyncio.run(run())
+
+
+def test_a_fifth_tablet_is_refused_but_gets_its_own_full_hd_program(obs):
+    async def run():
+        tablets = [VideoTablet(obs.port) for _ in range(4)]
+        extra = VideoTablet(obs.port, {"action": "videoOpen", "monitor": "program",
+                                       "quality": {"resolution": "1080p", "adaptive": True}})
+        try:
+            for tablet in tablets:
+                await tablet.start()
+            with pytest.raises(VideoRefused) as refused:
+                await VideoTablet(obs.port).start()
+            assert refused.value.message == "Four tablets are already connected"
+            await extra.start()
+            assert await extra.wait_frames(3, 20)
+            assert {(w, h) for _, w, h in extra.frames} == {(1920, 1080)}
+        finally:
+            for tablet in tablets + [extra]:
+                await tablet.close()
+    asyncio.run(run())
+
+
+def test_browser_plays_the_multiview(obs):
+    switch_program(obs, "Red Only")
+    page = BrowserPage(obs.port)
+    try:
+        page.open()
+        video = state(obs)["video"]
+        assert wait_for(lambda: page.video()["frames"] >= 10, 30), page.video()
+        decoded = page.video()
+        assert (decoded["width"], decoded["height"]) == (video["width"], video["height"])
+        x, y = centre(video["tiles"]["program"])
+        assert wait_for(lambda: close_to(page.sample(x, y), SCENE_COLOURS["Red Only"]), 5), \
+            page.sample(x, y)
+        switch_program(obs, "Slides Wide")
+        assert wait_for(lambda: close_to(page.sample(x, y), SCENE_COLOURS["Slides Wide"]), 5), \
+            page.sample(x, y)
+        # The page's scene buttons switch program too.
+        page.script("document.querySelector('[data-scene=\"Red Only\"]').click()")
+        assert wait_for(lambda: state(obs)["programScene"] == "Red Only", 3)
+    finally:
+        page.close()
+
+
+def test_sessions_left_open_when_obs_closes(obs):
+    async def run():
+        tablet = VideoTablet(obs.port)
+        await tablet.start()
+        assert await tablet.wait_frames(3, 20)
+        # Left open on purpose: the module fixture closes OBS with this session running.
+        await tablet.close(tell_plugin=False)
+        return tablet.session
+    session = asyncio.run(run())
+    reply = command(obs.port, {"action": "videoFeedback", "session": session})
+    assert reply.status == 200 and reply.json()["video"]["encoding"] is True

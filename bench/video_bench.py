@@ -65,8 +65,10 @@ async def switch_latency(port, switches):
         if not await tablet.wait_frames(5, 20):
             raise SystemExit("the tablet received no video")
         program = tablet.video["tiles"]["program"]
-        x = program["x"] + program["width"] // 2
-        y = program["y"] + program["height"] // 2
+        # Inside the top-left quarter: "Red Only" holds a 640 x 360 card there, "Slides Wide"
+        # fills the whole 1280 x 720 canvas.
+        x = program["x"] + program["width"] // 4
+        y = program["y"] + program["height"] // 4
         latencies = []
         target = RED_SCENE
         for index in range(switches):

@@ -32,8 +32,10 @@ def close_to(colour, wanted, tolerance=60):
     return colour is not None and all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
 
 
-def centre(rectangle):
-    return rectangle["x"] + rectangle["width"] // 2, rectangle["y"] + rectangle["height"] // 2
+def probe_point(tile):
+    """A point of the program tile that both test scenes cover: "Red Only" holds a 640 x 360 card
+    in the top-left quarter of the 1280 x 720 canvas, "Slides Wide" fills it."""
+    return tile["x"] + tile["width"] // 4, tile["y"] + tile["height"] // 4
 
 
 def switch_program(obs, scene):
@@ -43,7 +45,7 @@ def switch_program(obs, scene):
 
 
 async def program_tile_shows(tablet, scene, timeout=5.0):
-    x, y = centre(tablet.video["tiles"]["program"])
+    x, y = probe_point(tablet.video["tiles"]["program"])
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
     while loop.time() < deadline:
@@ -157,7 +159,7 @@ def test_browser_plays_the_multiview(obs):
         assert wait_for(lambda: page.video()["frames"] >= 10, 30), page.video()
         decoded = page.video()
         assert (decoded["width"], decoded["height"]) == (video["width"], video["height"])
-        x, y = centre(video["tiles"]["program"])
+        x, y = probe_point(video["tiles"]["program"])
         assert wait_for(lambda: close_to(page.sample(x, y), SCENE_COLOURS["Red Only"]), 5), \
             page.sample(x, y)
         switch_program(obs, "Slides Wide")

@@ -3,6 +3,11 @@ and sends it over WebRTC to an aiortc tablet and to a headless Chromium playing 
 Closing OBS with sessions open must end cleanly (the module fixture checks the exit and leaks)."""
 
 import asyncio
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -148,6 +153,39 @@ def test_a_fifth_tablet_is_refused_but_gets_its_own_full_hd_program(obs):
             for tablet in tablets + [extra]:
                 await tablet.close()
     asyncio.run(run())
+
+
+def test_a_tablet_that_stops_reading_costs_the_others_nothing(obs):
+    """One tablet freezes (its process stopped, its socket no longer read) while another watches
+    the same multiview: the other keeps its frame rate."""
+    frozen = subprocess.Popen(
+        [sys.executable, str(Path(__file__).with_name("video_tablet.py")), "--port",
+         str(obs.port), "--frames", "3", "--hold", "60"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert frozen.stdout.readline().strip() == "watching"
+
+        async def run():
+            tablet = VideoTablet(obs.port)
+            await tablet.start()
+            try:
+                assert await tablet.wait_frames(5, 20)
+                loop = asyncio.get_running_loop()
+                await asyncio.sleep(3)
+                before = tablet.frame_rate(since=loop.time() - 3)
+                os.kill(frozen.pid, signal.SIGSTOP)
+                stopped_at = loop.time()
+                await asyncio.sleep(6)
+                after = tablet.frame_rate(since=stopped_at + 1)
+                return before, after
+            finally:
+                await tablet.close()
+        before, after = asyncio.run(run())
+        assert after >= 0.8 * before, (before, after)
+    finally:
+        os.kill(frozen.pid, signal.SIGCONT)
+        frozen.kill()
+        frozen.wait()
 
 
 def test_browser_plays_the_multiview(obs):

@@ -2,8 +2,8 @@
 peer connection that receives and decodes the H.264 track.
 
 Used as a module by the end-to-end tests and as a command by the in-process media tests:
-    video_tablet.py --port P [--open JSON] [--frames N] [--sample X,Y ...] [--timeout S]
-prints one JSON object: the session id, the decoded frame sizes, the frame count and rate, and
+    video_tablet.py --port P [--open JSON] [--frames N] [--sample X,Y ...] [--timeout S] [--hold S]
+prints "watching" once frames arrive (then keeps watching for --hold seconds) and one JSON object: the session id, the decoded frame sizes, the frame count and rate, and
 the colour found at each sample point of the last frame.
 """
 
@@ -131,7 +131,7 @@ class VideoTablet:
         return (len(times) - 1) / (times[-1] - times[0])
 
 
-async def watch(port, open_request, frames, samples, timeout):
+async def watch(port, open_request, frames, samples, timeout, hold=0.0):
     tablet = VideoTablet(port, open_request)
     result = {}
     try:
@@ -139,6 +139,9 @@ async def watch(port, open_request, frames, samples, timeout):
         result["session"] = tablet.session
         result["video"] = tablet.video
         result["received"] = await tablet.wait_frames(frames, timeout)
+        if hold:
+            print("watching", flush=True)
+            await asyncio.sleep(hold)
         result["frames"] = len(tablet.frames)
         result["sizes"] = sorted({(w, h) for _, w, h in tablet.frames})
         result["fps"] = tablet.frame_rate()
@@ -158,10 +161,11 @@ def main():
     parser.add_argument("--frames", type=int, default=10)
     parser.add_argument("--sample", action="append", default=[])
     parser.add_argument("--timeout", type=float, default=20)
+    parser.add_argument("--hold", type=float, default=0.0)
     args = parser.parse_args()
     samples = [tuple(int(v) for v in point.split(",")) for point in args.sample]
     result = asyncio.run(watch(args.port, json.loads(args.open), args.frames, samples,
-                               args.timeout))
+                               args.timeout, args.hold))
     print(json.dumps(result), flush=True)
     return 0
 

@@ -181,7 +181,7 @@ def test_a_tablet_that_stops_reading_costs_the_others_nothing(obs):
             finally:
                 await tablet.close()
         before, after = asyncio.run(run())
-        assert after >= 0.8 * before, (before, after)
+        assert before > 5 and after >= 0.8 * before, (before, after)
     finally:
         os.kill(frozen.pid, signal.SIGCONT)
         frozen.kill()

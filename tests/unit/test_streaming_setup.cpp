@@ -2,6 +2,7 @@
 // details, the profile catalog from profile folders, switching profiles as an operation, the
 // revision check, the busy guards the dispatcher reads, the "streamingSetup" section of the state
 // document, and that no stream key or password ever leaves OBS.
+#include "common/failure.h"
 #include "core/bridge.h"
 #include "streaming/provider_catalog.h"
 #include "tests/support/fake_frontend.h"
@@ -250,6 +251,19 @@ public:
     std::unique_ptr<test::ServiceFixture> service;
     QList<QByteArray> replies;
 };
+
+// OBS's broadcast button with a prepared YouTube broadcast, on a profile streaming to YouTube;
+// presses are counted.
+QPushButton *addBroadcastButton(SetupStudio &studio, int *presses)
+{
+    auto *button = new QPushButton(studio.window.get());
+    button->setObjectName(QStringLiteral("broadcastButton"));
+    button->setProperty("class", QStringLiteral("broadcast state-active"));
+    button->setProperty("broadcastState", QStringLiteral("idle"));
+    QObject::connect(button, &QPushButton::clicked, button, [presses] { ++*presses; });
+    fake_frontend::setStreamingService(makeService("rtmp_common", youTubeSettings()));
+    return button;
+}
 
 // Lets queued operation steps run.
 void settle()
@@ -1254,6 +1268,136 @@ private Q_SLOTS:
             for (const QString &secret : {newKey, newPassword})
                 QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
         }
+    }
+
+    // A tablet's stream start is watched until OBS streams and, where OBS manages a YouTube
+    // broadcast, until the broadcast is live: OBS's broadcast button is pressed for the tablet
+    // when it reports "ready", and only then.
+    void streamStartIsConfirmed_data()
+    {
+        QTest::addColumn<bool>("managed");
+        QTest::addColumn<QString>("broadcast"); // the button's state once OBS streams
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<bool>("stillStarting");
+        QTest::newRow("no broadcast management") << false << "" << 0 << false;
+        QTest::newRow("a ready broadcast is started") << true << "ready" << 1 << false;
+        QTest::newRow("a broadcast that went live by itself") << true << "active" << 0 << false;
+        QTest::newRow("a broadcast still getting ready") << true << "testing" << 0 << true;
+        QTest::newRow("a ready broadcast whose button is disabled")
+            << true << "ready disabled" << 0 << true;
+        QTest::newRow("a ready broadcast under a message box")
+            << true << "ready message" << 0 << true;
+    }
+    void streamStartIsConfirmed()
+    {
+        QFETCH(bool, managed);
+        QFETCH(QString, broadcast);
+        QFETCH(int, presses);
+        QFETCH(bool, stillStarting);
+        SetupStudio studio(managed ? SetupStudio::Window::Broadcast : SetupStudio::Window::Plain);
+        int pressed = 0;
+        QPushButton *button = managed ? addBroadcastButton(studio, &pressed) : nullptr;
+
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}),
+                 QString());
+        QVERIFY(studio.service->obs().streaming());
+        // OBS takes its time to report the stream.
+        test::spin(Streaming::pollIntervalMs + 100);
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(true));
+        QCOMPARE(studio.section().value(QStringLiteral("canChangeDestination")), QJsonValue(false));
+
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("OBS"), QStringLiteral("Note"));
+        if (button) {
+            button->setProperty("broadcastState", broadcast.section(QLatin1Char(' '), 0, 0));
+            button->setEnabled(!broadcast.endsWith(QLatin1String("disabled")));
+            if (broadcast.endsWith(QLatin1String("message")))
+                box.show();
+        }
+        fake_frontend::setOutputActive(fake_frontend::Output::Stream, true);
+        test::spin(Streaming::pollIntervalMs + 100);
+        QCOMPARE(pressed, presses);
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(stillStarting));
+        QCOMPARE(text(studio.section(), "error"), QString());
+        fake_frontend::setOutputActive(fake_frontend::Output::Stream, false);
+    }
+
+    void streamStartRefusals_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("error");
+        const QString finish = QStringLiteral("Finish streaming setup before starting.");
+        QTest::newRow("no broadcast prepared")
+            << "not prepared"
+            << QStringLiteral("Prepare a YouTube broadcast first. Hold the Streaming panel to "
+                              "open setup.");
+        QTest::newRow("OBS's settings window open") << "settings" << finish;
+        QTest::newRow("the broadcast dialog open") << "broadcast dialog" << finish;
+    }
+    void streamStartRefusals()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, error);
+        SetupStudio studio(SetupStudio::Window::Broadcast);
+        int pressed = 0;
+        QPushButton *button = addBroadcastButton(studio, &pressed);
+        std::unique_ptr<QDialog> dialog;
+        if (situation == QLatin1String("not prepared"))
+            button->setProperty("class", QStringLiteral("state-idle"));
+        else if (situation == QLatin1String("settings"))
+            dialog = std::make_unique<OBSBasicSettings>(studio.window.get());
+        else
+            dialog = std::make_unique<OBSYoutubeActions>(studio.window.get());
+        if (dialog)
+            dialog->show();
+
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}), error);
+        QCOMPARE(studio.service->obs().requestCount(QStringLiteral("StartStream")), 0);
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(false));
+    }
+
+    // A start that cannot be confirmed is reported, not undone; a stop request clears the report.
+    // A second start while one is watched is refused.
+    void aStartOverTakenByAProfileChangeIsReported()
+    {
+        SetupStudio studio;
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}),
+                 QString());
+        QString second;
+        try {
+            studio.streaming().beforeStreamStart();
+        } catch (const std::exception &error) {
+            second = failureMessage(error);
+        }
+        QCOMPARE(second,
+                 QStringLiteral("OBS is already starting this stream. Wait for it to finish."));
+
+        fake_frontend::setProfile(QStringLiteral("Whip"));
+        QTRY_COMPARE(text(studio.section(), "error"),
+                     QStringLiteral("Streaming did not finish starting. Check OBS, then try "
+                                    "again."));
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(false));
+        QVERIFY(studio.service->obs().streaming()); // never stopped by the plug-in
+
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", false}}),
+                 QString());
+        QTRY_COMPARE(text(studio.section(), "error"), QString());
+    }
+
+    // The press is made on a later turn; a stop in between makes it harmless.
+    void aStopCancelsAPostedPress()
+    {
+        SetupStudio studio(SetupStudio::Window::Broadcast);
+        int pressed = 0;
+        QPushButton *button = addBroadcastButton(studio, &pressed);
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}),
+                 QString());
+        button->setProperty("broadcastState", QStringLiteral("ready"));
+        fake_frontend::setOutputActive(fake_frontend::Output::Stream, true);
+        studio.streaming().refresh(); // posts the press
+        studio.streaming().afterStreamStop();
+        settle();
+        QCOMPARE(pressed, 0);
+        fake_frontend::setOutputActive(fake_frontend::Output::Stream, false);
     }
 
     // Keys and passwords stay inside OBS: not in any reply, state document, event or log line,

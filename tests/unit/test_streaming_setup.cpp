@@ -221,7 +221,8 @@ public:
     // Waits for the running operation to end; its record.
     QJsonObject finished(int timeoutMs = 3000)
     {
-        QTest::qWaitFor(
+        // The callers check the status; a record still running shows a save that never ended.
+        (void)QTest::qWaitFor(
             [this] {
                 return text(streaming().operationRecord(), "status") != QLatin1String("running");
             },

@@ -295,8 +295,33 @@ def test_stream_start_to_a_local_rtmp_server_is_confirmed(obs, rtmp):
     assert wait_for(lambda: section(obs)["streamingSetup"]["canChangeDestination"] is True, 10)
 
 
+# A provider that OBS 29's window lists only after "Show All..." (Loola.tv, for one) is saved
+# there too, but OBS's own list popup then stalls its X connection under Xvfb and OBS no longer
+# closes: that path stays in the unit tier.
+@pytest.mark.parametrize("provider, server", [
+    ("YouTube - RTMPS", "rtmps://b.rtmps.youtube.com:443/live2?backup=1"),
+])
+def test_save_to_a_listed_provider_picks_it_and_its_server_in_obs_window(obs, provider, server):
+    summary = section(obs)["streamingSetup"]
+    reply = streaming_setup(obs, "saveService", revision=summary["revision"], provider=provider,
+                            server=server, key=STREAM_KEY)
+    assert reply.status == 200, reply.body
+    job = finished_job(obs)
+    assert job["status"] == "complete", job
+    assert job["previousProfile"] == summary["profile"]
+    summary = section(obs)["streamingSetup"]
+    assert summary["provider"] == provider
+    assert summary["profile"].startswith(f"Tavlo · {provider}")
+    stored = json.loads((profile_folder(obs, summary["profile"]) / "service.json").read_text())
+    assert stored["type"] == "rtmp_common"
+    assert (stored["settings"]["service"], stored["settings"]["server"]) == (provider, server)
+    assert stored["settings"]["key"] == STREAM_KEY
+
+
 def test_the_key_is_in_no_reply_event_or_log_line(obs, events):
-    while events.read_some(0.5):
+    # The stream never falls silent (state pushes, keep-alives): read what came for a while.
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline and events.read_some(0.5):
         pass
     assert events.events("state"), "no state event was heard"
     for key in (STREAM_KEY, YOUTUBE_KEY):

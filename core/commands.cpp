@@ -280,9 +280,19 @@ void Bridge::setOutputActive(const QString &action, const QJsonObject &request)
         return;
     if (enabled && streamingSetupBusy())
         fail(QStringLiteral("Finish streaming setup before starting an output"));
-    // The stream's start and stop are to be bracketed by the stream-start watch once it exists.
     const QString verb = enabled ? QStringLiteral("Start") : QStringLiteral("Stop");
-    obsRequest(verb + (stream ? QStringLiteral("Stream") : QStringLiteral("Record")));
+    if (!stream) {
+        obsRequest(verb + QStringLiteral("Record"));
+        return;
+    }
+    // The stream-start watch brackets the stream's start and stop.
+    if (enabled)
+        streaming.beforeStreamStart();
+    else
+        streaming.afterStreamStop();
+    obsRequest(verb + QStringLiteral("Stream"));
+    if (enabled)
+        streaming.afterStreamStart();
 }
 
 void Bridge::runStudioTransition(const QString &action, const QJsonObject &request)

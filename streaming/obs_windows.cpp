@@ -1,7 +1,10 @@
 #include "streaming/obs_windows.h"
 
+#include "common/failure.h"
+
 #include <QApplication>
 #include <QDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QWidget>
@@ -21,15 +24,41 @@ QDialog *findVisibleDialog(const QWidget *parent, const char *className)
     return nullptr;
 }
 
+namespace {
+
+// QWidget::isAncestorOf stops at window borders, and a message box is a window of its own.
+bool liesInside(const QWidget *widget, const QWidget *scope)
+{
+    for (const QWidget *parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
+        if (parent == scope)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool messageBoxOpen(const QWidget *scope)
 {
     const QWidgetList windows = QApplication::topLevelWidgets();
     for (QWidget *window : windows) {
         auto *box = qobject_cast<QMessageBox *>(window);
-        if (box && box->isVisible() && (!scope || scope->isAncestorOf(box)))
+        if (box && box->isVisible() && (!scope || liesInside(box, scope)))
             return true;
     }
     return false;
+}
+
+void controlsChanged()
+{
+    fail(QStringLiteral("This OBS version changed its streaming controls. Update Tavlo, or use OBS "
+                        "to finish setup."));
+}
+
+void fillLineEdit(QLineEdit *edit, const QString &text)
+{
+    edit->setText(text);
+    QMetaObject::invokeMethod(edit, "textEdited", Qt::DirectConnection, Q_ARG(QString, text));
 }
 
 } // namespace tavlo::streaming

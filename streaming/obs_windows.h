@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QString>
+#include <QWidget>
+
 class QDialog;
-class QWidget;
+class QLineEdit;
 
 // Looking at OBS's own windows, which the plug-in finds by class name as they are.
 namespace tavlo::streaming {
@@ -11,5 +14,19 @@ namespace tavlo::streaming {
 QDialog *findVisibleDialog(const QWidget *parent, const char *className);
 // A message box is showing; with a scope, one inside that window.
 bool messageBoxOpen(const QWidget *scope = nullptr);
+
+[[noreturn]] void controlsChanged();
+// The descendant of `parent` with that object name and class; fails with a message for the
+// tablet when OBS has no such control.
+template <class Widget> Widget *requireChild(const QWidget *parent, const char *name)
+{
+    Widget *child = parent ? parent->findChild<Widget *>(QString::fromLatin1(name)) : nullptr;
+    if (!child)
+        controlsChanged();
+    return child;
+}
+// Types `text` into OBS's line edit: OBS notices changes through textEdited, which setText alone
+// does not emit.
+void fillLineEdit(QLineEdit *edit, const QString &text);
 
 } // namespace tavlo::streaming

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QStringList>
 
 #include <obs-frontend-api.h>
@@ -96,6 +97,18 @@ QJsonArray profileList()
         });
     }
     return list;
+}
+
+QString providerProfileName(const QString &provider, const QJsonArray &profiles)
+{
+    QSet<QString> taken;
+    for (const QJsonValue &entry : profiles)
+        taken.insert(entry.toObject().value(QStringLiteral("name")).toString());
+    const QString base = QStringLiteral("Tavlo \u00b7 ") + provider;
+    QString name = base;
+    for (int number = 2; taken.contains(name); ++number)
+        name = base + QLatin1Char(' ') + QString::number(number);
+    return name;
 }
 
 } // namespace tavlo::streaming

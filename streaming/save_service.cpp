@@ -1,5 +1,6 @@
 // "saveService": a new stream destination for OBS. Every check a request can fail is made here,
-// before anything in OBS changes; saving itself goes through OBS's own settings window.
+// before anything in OBS changes; saving itself goes through OBS's own settings window
+// (save_service_task.cpp).
 #include "streaming/streaming.h"
 
 #include "common/failure.h"
@@ -74,13 +75,7 @@ QJsonObject Streaming::saveService(const QJsonObject &request)
                      (!passwordGiven || serviceSettingEquals("password", password))));
     if (unchanged)
         return {{QStringLiteral("ok"), true}};
-    serviceSavingUnavailable();
-}
-
-void Streaming::serviceSavingUnavailable()
-{
-    fail(QStringLiteral("Saving stream settings from the tablet is not available in this Tavlo "
-                        "version. Use OBS Settings to change them."));
+    return beginOperation([this, request] { saveServiceTask(request); });
 }
 
 } // namespace tavlo

@@ -50,8 +50,7 @@ void Streaming::stop()
 {
     started = false;
     // No stream start is watched any more.
-    starting = false;
-    startError.clear();
+    afterStreamStop();
     pollTimer.stop();
     opening = false;
     if (operation.value(QStringLiteral("status")).toString() == runningStatus) {
@@ -100,6 +99,7 @@ void Streaming::refresh()
         broadcastTitle.clear();
     }
     trackBroadcastDialog();
+    watchStreamStart();
 }
 
 void Streaming::poll()

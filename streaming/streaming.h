@@ -13,6 +13,7 @@
 
 #include <functional>
 
+class QDialog;
 class QPushButton;
 
 namespace tavlo {
@@ -47,6 +48,16 @@ public:
     // broadcast dialog.
     void refresh();
 
+    // The stream-start watch: the dispatcher brackets its stream start and stop with these.
+    // beforeStreamStart() fails when the stream must not start now.
+    void beforeStreamStart();
+    void afterStreamStart();
+    void afterStreamStop();
+    // How long a stream start may take to be confirmed.
+    static constexpr qint64 startLimitMs = 90000;
+    // How long a save waits for OBS's settings window to appear.
+    static constexpr qint64 settingsWindowLimitMs = 10000;
+
     const QJsonObject &operationRecord() const { return operation; }
     const QString &currentRevision() const { return revision; }
 
@@ -68,8 +79,24 @@ private:
     void trackBroadcastDialog();
     // Not built yet: reading and driving OBS's broadcast dialog for a tablet.
     [[noreturn]] static void broadcastSetupUnavailable();
-    // Not built yet: the task that saves a stream service through OBS's settings window.
-    [[noreturn]] static void serviceSavingUnavailable();
+    // Saving a stream service: duplicate the profile for a new provider, then open OBS's
+    // settings window and fill its stream page as a user would.
+    struct SaveAttempt {
+        QJsonObject request;
+        QString operationId;
+        QString setupKey;
+        QString revision;
+        qint64 deadlineMs = 0;
+    };
+    void saveServiceTask(const QJsonObject &request);
+    void openSettingsWindow(const QString &operationId);
+    void applyServiceTick(QTimer *timer, const SaveAttempt &attempt);
+    void applyService(QDialog *settings, const SaveAttempt &attempt);
+    bool operationRunning(const QString &id) const;
+
+    // Confirms or expires a watched stream start; part of refresh().
+    void watchStreamStart();
+    void pressBroadcastButton(QPointer<QPushButton> button, quint64 generation, const QString &key);
 
     // Guards shared by the operations.
     void checkRevision(const QJsonObject &request);
@@ -100,6 +127,9 @@ private:
     bool opening = false;
     bool starting = false; // a stream start is being watched; set by the stream-start hooks
     QString startError;
+    QString startKey;
+    qint64 startDeadlineMs = 0;
+    quint64 streamGeneration = 0;
 };
 
 } // namespace tavlo

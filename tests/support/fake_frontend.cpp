@@ -2,8 +2,10 @@
 
 #include <QAbstractSlider>
 #include <QDir>
+#include <QFile>
 #include <QList>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QWidget>
 
 #include <obs.hpp>
@@ -51,6 +53,7 @@ struct Frontend {
     QList<fake_frontend::Profile> profiles;
     bool refuseSwitches = false;
     int switches = 0;
+    int duplicates = 0;
     config_t *profileConfig = nullptr; // opened on demand, for the current profile
     obs_service_t *service = nullptr;  // holds a reference
     int serviceSaves = 0;
@@ -69,6 +72,20 @@ struct Frontend {
     {
         config_close(profileConfig);
         profileConfig = nullptr;
+    }
+    // OBS's profile switch: the profile's stream service is loaded from its "service.json".
+    void switchTo(const QString &name)
+    {
+        profile = name;
+        closeProfileConfig();
+        const QByteArray file =
+            QDir(profilePath()).filePath(QStringLiteral("service.json")).toUtf8();
+        OBSDataAutoRelease stored = obs_data_create_from_json_file(file.constData());
+        const char *type = stored ? obs_data_get_string(stored, "type") : "";
+        OBSDataAutoRelease settings = stored ? obs_data_get_obj(stored, "settings") : nullptr;
+        OBSServiceAutoRelease loaded =
+            obs_service_create(*type ? type : "rtmp_common", "default_service", settings, nullptr);
+        replaceService(loaded);
     }
     void replaceService(obs_service_t *next)
     {
@@ -284,17 +301,51 @@ void obs_frontend_set_current_profile(const char *name)
     if (!known || state.refuseSwitches)
         return;
     ++state.switches;
-    state.profile = next;
-    state.closeProfileConfig();
+    state.switchTo(next);
+}
 
-    const QByteArray file =
-        QDir(state.profilePath()).filePath(QStringLiteral("service.json")).toUtf8();
-    OBSDataAutoRelease stored = obs_data_create_from_json_file(file.constData());
-    const char *type = stored ? obs_data_get_string(stored, "type") : "";
-    OBSDataAutoRelease settings = stored ? obs_data_get_obj(stored, "settings") : nullptr;
-    OBSServiceAutoRelease service =
-        obs_service_create(*type ? type : "rtmp_common", "default_service", settings, nullptr);
-    state.replaceService(service);
+void obs_frontend_duplicate_profile(const char *name)
+{
+    if (!frontendExists())
+        return;
+    Frontend &state = frontend();
+    const QString next = QString::fromUtf8(name);
+    bool known = false;
+    for (const fake_frontend::Profile &entry : std::as_const(state.profiles))
+        known = known || entry.name == next;
+    // OBS refuses a name it has; a refused switch is OBS showing a dialog instead.
+    if (known || state.refuseSwitches || state.profilePath().isEmpty())
+        return;
+
+    // The copy's folder: the name in safe characters, numbered when taken.
+    QString base = next;
+    base.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")), QStringLiteral("_"));
+    QDir profiles(state.profilesFolder);
+    QString folder = base;
+    for (int number = 2; profiles.exists(folder); ++number)
+        folder = base + QString::number(number);
+    profiles.mkpath(folder);
+    const QDir from(state.profilePath());
+    const QDir to(profiles.filePath(folder));
+    for (const QString &file : from.entryList(QDir::Files))
+        QFile::copy(from.filePath(file), to.filePath(file));
+    // Its configuration names the copy.
+    QFile ini(to.filePath(QStringLiteral("basic.ini")));
+    QByteArray content;
+    if (ini.open(QIODevice::ReadOnly))
+        content = ini.readAll();
+    ini.close();
+    QByteArray rewritten = "[General]\nName=" + next.toUtf8() + "\n";
+    for (const QByteArray &line : content.split('\n')) {
+        if (!line.startsWith("Name=") && line != "[General]" && !line.isEmpty())
+            rewritten += line + "\n";
+    }
+    if (ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        ini.write(rewritten);
+
+    state.profiles.append({next, folder});
+    ++state.duplicates;
+    state.switchTo(next);
 }
 
 config_t *obs_frontend_get_profile_config(void)
@@ -509,6 +560,11 @@ int profileSwitches()
 void setStreamingService(obs_service_t *service)
 {
     frontend().replaceService(service);
+}
+
+int profileDuplicates()
+{
+    return frontend().duplicates;
 }
 
 int streamingServiceSaves()

@@ -68,8 +68,11 @@ void setProfiles(const QString &folder, const QList<Profile> &profiles);
 // Switching profiles, as OBS does it: the profile's stream service is loaded from its
 // "service.json" (a default "rtmp_common" one without it). While refused, a switch changes
 // nothing, as when OBS shows a dialog instead.
+// Duplicating a profile (obs_frontend_duplicate_profile) copies the current profile's folder under
+// the new name and switches to the copy, as OBS does; refused switches refuse it too.
 void refuseProfileSwitches(bool refuse);
 int profileSwitches();
+int profileDuplicates();
 
 // OBS's stream service (the frontend keeps its own reference; null for none) and how often it
 // was saved into the current profile's "service.json".

@@ -2,6 +2,7 @@
 
 #include "tests/support/fake_frontend.h"
 
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariant>
 
@@ -55,6 +56,22 @@ void FakeMainWindow::addFaders(int count)
         QSlider *fader = addSlider(Marker::None, 0, 10000);
         fader->setProperty("class", QStringLiteral("slider-volume"));
     }
+}
+
+void FakeMainWindow::on_action_Settings_triggered()
+{
+    ++settingsRequests;
+    if (!settings.opens)
+        return;
+    auto *window = new OBSBasicSettings(this, settings);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    lastSettings = window;
+    if (settings.modal) {
+        // A window nobody closes must not hold a test forever.
+        QTimer::singleShot(5000, window, &QDialog::reject);
+        window->exec();
+    } else
+        window->show();
 }
 
 } // namespace tavlo::test

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "tests/support/fake_settings_window.h"
+
+#include <QPointer>
 #include <QSlider>
 #include <QString>
 #include <QWidget>
@@ -8,8 +11,10 @@ namespace tavlo::test {
 
 // OBS's main window as the plug-in finds it through the frontend: a window whose sliders lie in
 // nested panels, like OBS's audio mixer and its Studio Mode controls. It is the frontend's main
-// window while it lives.
+// window while it lives. Its settings slot, which the plug-in invokes by name, opens a fake
+// settings window as `settings` describes.
 class FakeMainWindow : public QWidget {
+    Q_OBJECT
 public:
     FakeMainWindow();
     ~FakeMainWindow() override;
@@ -31,9 +36,18 @@ public:
     // Mixer faders: sliders that are not the T-bar.
     void addFaders(int count);
 
+    FakeSettingsBehaviour settings;
+    // The settings window opened last (null once gone).
+    OBSBasicSettings *settingsWindow() const { return lastSettings; }
+    int settingsRequests = 0;
+
+public Q_SLOTS:
+    void on_action_Settings_triggered();
+
 private:
     QWidget *addPanel();
     int panels = 0;
+    QPointer<OBSBasicSettings> lastSettings;
 };
 
 } // namespace tavlo::test

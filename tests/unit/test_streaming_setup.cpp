@@ -2,6 +2,7 @@
 // details, the profile catalog from profile folders, switching profiles as an operation, the
 // revision check, the busy guards the dispatcher reads, the "streamingSetup" section of the state
 // document, and that no stream key or password ever leaves OBS.
+#include "common/failure.h"
 #include "core/bridge.h"
 #include "streaming/provider_catalog.h"
 #include "tests/support/fake_frontend.h"
@@ -27,13 +28,7 @@
 
 using namespace tavlo;
 
-// OBS's settings window and YouTube broadcast dialog, as the plug-in recognises them: by class.
-class OBSBasicSettings : public QDialog {
-    Q_OBJECT
-public:
-    using QDialog::QDialog;
-};
-
+// OBS's YouTube broadcast dialog, as the plug-in recognises it: by class.
 class OBSYoutubeActions : public QDialog {
     Q_OBJECT
 public:
@@ -66,9 +61,6 @@ const QString stopOutputs = QStringLiteral(
 const QString profileGone =
     QStringLiteral("This OBS profile is no longer available for that provider.");
 const QString dialogOpen = QStringLiteral("Finish the open OBS dialog before changing profiles.");
-const QString savingUnavailable =
-    QStringLiteral("Saving stream settings from the tablet is not available in this Tavlo "
-                   "version. Use OBS Settings to change them.");
 const QString alreadyRunning =
     QStringLiteral("A streaming setup operation is already in progress.");
 
@@ -100,6 +92,16 @@ OBSServiceAutoRelease makeService(const char *type, const QJsonObject &settings)
     OBSDataAutoRelease data =
         obs_data_create_from_json(QJsonDocument(settings).toJson().constData());
     return obs_service_create(type, "default_service", data, nullptr);
+}
+
+// A setting of OBS's current stream service.
+QString serviceSetting(const char *name)
+{
+    obs_service_t *service = obs_frontend_get_streaming_service();
+    if (!service)
+        return QString();
+    const OBSDataAutoRelease settings = obs_service_get_settings(service);
+    return QString::fromUtf8(obs_data_get_string(settings, name));
 }
 
 QJsonObject setupRequest(const char *operation, const QJsonObject &fields = {})
@@ -140,7 +142,8 @@ QJsonObject profileEntry(const QString &name, const QString &provider, bool curr
 // basic.ini.
 class SetupStudio {
 public:
-    enum class Window { None, Plain, Broadcast };
+    // Bare: a main window without OBS's settings slot.
+    enum class Window { None, Plain, Broadcast, Bare };
 
     explicit SetupStudio(Window kind = Window::Plain)
     {
@@ -148,6 +151,10 @@ public:
             window = std::make_unique<test::FakeMainWindow>();
         else if (kind == Window::Broadcast)
             window = std::make_unique<BroadcastMainWindow>();
+        else if (kind == Window::Bare)
+            bareWindow = std::make_unique<QWidget>();
+        if (bareWindow)
+            fake_frontend::setMainWindow(bareWindow.get());
         profiles = QDir(config.path()).filePath(QStringLiteral("basic/profiles"));
         writeProfile(QStringLiteral("Studio"), QStringLiteral("Studio"),
                      serviceFile("rtmp_custom", customSettings()));
@@ -204,6 +211,24 @@ public:
         return reply;
     }
     QString failure(const QJsonObject &request) { return text(run(request), "error"); }
+    QJsonObject saveService(const QJsonObject &fields)
+    {
+        QJsonObject request = fields;
+        request.insert(QStringLiteral("revision"), revision());
+        return run(setupRequest("saveService", request));
+    }
+    QJsonObject operationRecordNow() { return streaming().operationRecord(); }
+    // Waits for the running operation to end; its record.
+    QJsonObject finished(int timeoutMs = 3000)
+    {
+        // The callers check the status; a record still running shows a save that never ended.
+        (void)QTest::qWaitFor(
+            [this] {
+                return text(streaming().operationRecord(), "status") != QLatin1String("running");
+            },
+            timeoutMs);
+        return streaming().operationRecord();
+    }
 
     Streaming &streaming() { return service->bridge().streamingSetup(); }
     QJsonObject section() const
@@ -221,11 +246,25 @@ public:
     }
 
     std::unique_ptr<test::FakeMainWindow> window;
+    std::unique_ptr<QWidget> bareWindow;
     QTemporaryDir config;
     QString profiles;
     std::unique_ptr<test::ServiceFixture> service;
     QList<QByteArray> replies;
 };
+
+// OBS's broadcast button with a prepared YouTube broadcast, on a profile streaming to YouTube;
+// presses are counted.
+QPushButton *addBroadcastButton(SetupStudio &studio, int *presses)
+{
+    auto *button = new QPushButton(studio.window.get());
+    button->setObjectName(QStringLiteral("broadcastButton"));
+    button->setProperty("class", QStringLiteral("broadcast state-active"));
+    button->setProperty("broadcastState", QStringLiteral("idle"));
+    QObject::connect(button, &QPushButton::clicked, button, [presses] { ++*presses; });
+    fake_frontend::setStreamingService(makeService("rtmp_common", youTubeSettings()));
+    return button;
+}
 
 // Lets queued operation steps run.
 void settle()
@@ -882,10 +921,16 @@ private Q_SLOTS:
             request.remove(QStringLiteral("revision"));
 
         const QJsonObject reply = studio.run(request);
+        if (outcome == QLatin1String("save")) {
+            // The save runs as an operation; what it does is tested below.
+            const QJsonObject record = reply.value(QStringLiteral("operation")).toObject();
+            QCOMPARE(text(record, "status"), QStringLiteral("running"));
+            QVERIFY(isId(text(record, "id")));
+            QCOMPARE(studio.streaming().operationRecord(), record);
+            return;
+        }
         if (outcome == QLatin1String("ok"))
             QCOMPARE(reply, (QJsonObject{{"ok", true}}));
-        else if (outcome == QLatin1String("save"))
-            QCOMPARE(text(reply, "error"), savingUnavailable);
         else
             QCOMPARE(text(reply, "error"), outcome);
         // Checks change nothing: no operation, no switch, no save.
@@ -911,12 +956,6 @@ private Q_SLOTS:
         QTest::newRow("preparing a broadcast") << setupRequest("prepareBroadcast") << broadcast;
         QTest::newRow("closing the broadcast dialog")
             << setupRequest("closeBroadcast") << broadcast;
-        QTest::newRow("saving a stream service")
-            << setupRequest("saveService", {{"provider", QStringLiteral("Custom")},
-                                            {"server", QStringLiteral("rtmp://x.example/app")},
-                                            {"key", QStringLiteral("new-key-123")}})
-            << QStringLiteral("Saving stream settings from the tablet is not available in this "
-                              "Tavlo version. Use OBS Settings to change them.");
     }
     void requestsThatCannotBeServed()
     {
@@ -990,6 +1029,376 @@ private Q_SLOTS:
             "details", {{"provider", youTube ? ::youTube : QStringLiteral("Custom")}}));
         QCOMPARE(details.value(QStringLiteral("broadcastManagement")).toBool(), managed);
         QCOMPARE(details.value(QStringLiteral("accountConfigured")).toBool(), managed);
+    }
+
+    // A save goes through OBS's settings window: the provider, server and key are put into its
+    // stream page and applied there. A new provider first gets a copy of the profile, so the old
+    // setup stays in its own profile. Each way OBS's window can let a save down ends the
+    // operation with a message and leaves the window for the user.
+    void saveServiceThroughOBSsSettingsWindow_data()
+    {
+        QTest::addColumn<QJsonObject>("fields");
+        QTest::addColumn<QString>("situation"); // what OBS does, or what happens meanwhile
+        QTest::addColumn<QString>("error");     // empty: the save completes
+        QTest::addColumn<QString>("profile");   // the profile OBS ends in
+        QTest::addColumn<QString>("server");    // the stored server afterwards
+
+        const QString studio = QStringLiteral("Studio");
+        const QString customServer = QStringLiteral("rtmp://live.example.net/app");
+        const QString otherServer = QStringLiteral("rtmps://other.example.net/app");
+        const QString youTubeServer = QStringLiteral("rtmps://a.rtmps.youtube.com:443/live2");
+        // "Tavlo · YouTube - RTMPS" exists already.
+        const QString newYouTubeProfile = youTubeProfile + QStringLiteral(" 2");
+        const QJsonObject custom{{"provider", QStringLiteral("Custom")},
+                                 {"server", otherServer},
+                                 {"key", QStringLiteral("custom-new-key-1")},
+                                 {"useAuth", false}};
+        const QJsonObject toYouTube{{"provider", youTube},
+                                    {"server", youTubeServer},
+                                    {"key", QStringLiteral("yt-new-key-2")}};
+        const QString controls = QStringLiteral(
+            "This OBS version changed its streaming controls. Update Tavlo, or use OBS to finish "
+            "setup.");
+        const auto row = [](const char *name, const QJsonObject &fields, const QString &situation,
+                            const QString &error, const QString &profile, const QString &server) {
+            QTest::newRow(name) << fields << situation << error << profile << server;
+        };
+
+        row("a new custom server and key", custom, "", "", studio, otherServer);
+        row("OBS runs its window modally", custom, "modal", "", studio, otherServer);
+        row("authentication switched on",
+            QJsonObject{{"provider", QStringLiteral("Custom")},
+                        {"server", customServer},
+                        {"useAuth", true},
+                        {"username", QStringLiteral("crew")},
+                        {"password", QStringLiteral("pw-new-3")}},
+            "", "", studio, customServer);
+        row("a new provider gets its own profile", toYouTube, "", "", newYouTubeProfile,
+            youTubeServer);
+        row("a provider OBS lists only when asked to show all",
+            QJsonObject{{"provider", QStringLiteral("Loola.tv")},
+                        {"server", QStringLiteral("rtmp://rtmp-eu.loola.tv/push")},
+                        {"key", QStringLiteral("loola-key-4")}},
+            "", "", QStringLiteral("Tavlo · Loola.tv"), "rtmp://rtmp-eu.loola.tv/push");
+        row("a message box over the window after Apply", custom, "warns", "", studio, otherServer);
+        row("a server the provider does not list",
+            QJsonObject{{"provider", youTube},
+                        {"server", QStringLiteral("rtmp://elsewhere.example/live")},
+                        {"key", QStringLiteral("yt-new-key-5")}},
+            "", QStringLiteral("Choose a server from the provider's available OBS servers."),
+            newYouTubeProfile, "");
+        row("OBS refuses the profile copy", toYouTube, "refuses copy",
+            QStringLiteral(
+                "OBS could not create a separate provider profile. Your previous setup was kept."),
+            studio, customServer);
+        row("a message box already open", custom, "message box",
+            QStringLiteral("Finish the open OBS dialog before changing providers."), studio,
+            customServer);
+        row("OBS has no settings slot", custom, "no slot",
+            QStringLiteral("OBS changed its settings handler. Update Tavlo."), studio,
+            customServer);
+        row("the setup changes before the window opens", custom, "setup changes",
+            QStringLiteral("The OBS profile changed during setup. No stream settings were "
+                           "applied."),
+            studio, customServer);
+        row("the profile is linked to an account", custom, "account",
+            QStringLiteral("This OBS profile uses a connected account. Keep its account-managed "
+                           "key, or use another OBS profile."),
+            studio, customServer);
+        row("Apply stays disabled", custom, "no apply",
+            QStringLiteral("OBS did not accept the stream settings. Check its dialog."), studio,
+            customServer);
+        row("OBS does not take the provider", toYouTube, "ignores",
+            QStringLiteral("OBS did not apply this provider. Check its settings window."),
+            newYouTubeProfile, customServer);
+        row("no provider selector", custom, "missing service", controls, studio, customServer);
+        row("no custom server field", custom, "missing customServer", controls, studio,
+            customServer);
+        row("no button box", custom, "missing buttonBox", controls, studio, customServer);
+    }
+    void saveServiceThroughOBSsSettingsWindow()
+    {
+        QFETCH(QJsonObject, fields);
+        QFETCH(QString, situation);
+        QFETCH(QString, error);
+        QFETCH(QString, profile);
+        QFETCH(QString, server);
+        SetupStudio studio(situation == QLatin1String("no slot") ? SetupStudio::Window::Bare
+                                                                 : SetupStudio::Window::Plain);
+        test::FakeSettingsBehaviour spare; // without OBS's slot nothing opens a window
+        test::FakeSettingsBehaviour &obs = studio.window ? studio.window->settings : spare;
+        obs.modal = situation == QLatin1String("modal");
+        obs.warnsOnApply = situation == QLatin1String("warns");
+        obs.accountConnected = situation == QLatin1String("account");
+        obs.acceptsChanges = situation != QLatin1String("no apply");
+        obs.appliesService = situation != QLatin1String("ignores");
+        obs.opens = situation != QLatin1String("setup changes");
+        if (situation.startsWith(QLatin1String("missing ")))
+            obs.missingControl = situation.mid(8);
+        fake_frontend::refuseProfileSwitches(situation == QLatin1String("refuses copy"));
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("OBS"), QStringLiteral("Really?"));
+        if (situation == QLatin1String("message box"))
+            box.show();
+        const int savesBefore = fake_frontend::streamingServiceSaves();
+
+        const QJsonObject started = studio.saveService(fields);
+        QCOMPARE(text(started.value(QStringLiteral("operation")).toObject(), "status"),
+                 QStringLiteral("running"));
+        QCOMPARE(studio.section().value(QStringLiteral("busy")), QJsonValue(true));
+        if (situation == QLatin1String("setup changes")) {
+            // The key is changed on the computer while OBS is slow to show its window.
+            settle();
+            QJsonObject settings = customSettings();
+            settings.insert(QStringLiteral("key"), QStringLiteral("typed-in-obs"));
+            fake_frontend::setStreamingService(makeService("rtmp_custom", settings));
+            obs.opens = true;
+            studio.window->on_action_Settings_triggered();
+        }
+
+        const QJsonObject record = studio.finished();
+        QCOMPARE(text(record, "status"),
+                 error.isEmpty() ? QStringLiteral("complete") : QStringLiteral("failed"));
+        QCOMPARE(text(record, "error"), error);
+        QCOMPARE(text(studio.section(), "profile"), profile);
+        QCOMPARE(studio.section().value(QStringLiteral("busy")), QJsonValue(false));
+        const bool copied = profile != QLatin1String("Studio");
+        QCOMPARE(fake_frontend::profileDuplicates(), copied ? 1 : 0);
+        QCOMPARE(text(record, "previousProfile"), copied ? QStringLiteral("Studio") : QString());
+        if (!server.isEmpty())
+            QCOMPARE(serviceSetting("server"), server);
+
+        if (error.isEmpty()) {
+            const QString provider = text(fields, "provider");
+            QCOMPARE(text(studio.section(), "provider"), provider);
+            QCOMPARE(serviceSetting("key"),
+                     fields.contains(QStringLiteral("key")) ? text(fields, "key") : customKey);
+            if (provider == QLatin1String("Custom")) {
+                QCOMPARE(obs_data_get_bool(OBSDataAutoRelease(obs_service_get_settings(
+                                               obs_frontend_get_streaming_service())),
+                                           "use_auth"),
+                         fields.value(QStringLiteral("useAuth")).toBool());
+                QCOMPARE(serviceSetting("username"), text(fields, "username"));
+            }
+            // Saved into the profile, where OBS keeps it.
+            QVERIFY(fake_frontend::streamingServiceSaves() > savesBefore);
+            // OBS's window is closed unless a message box of OBS's is showing over it.
+            QTRY_COMPARE(studio.window->settingsWindow() != nullptr,
+                         situation == QLatin1String("warns"));
+        } else if (situation == QLatin1String("account") ||
+                   situation == QLatin1String("no apply") ||
+                   situation.startsWith(QLatin1String("missing"))) {
+            // Left open with what was filled in, for the user to finish or cancel.
+            QVERIFY(studio.window->settingsWindow());
+            QVERIFY(studio.window->settingsWindow()->isVisible());
+            QCOMPARE(studio.window->settingsWindow()->applies, 0);
+        }
+        if (copied) {
+            // The old setup stays as it was in its own profile.
+            QFile old(QDir(studio.profiles).filePath(QStringLiteral("Studio/service.json")));
+            QVERIFY(old.open(QIODevice::ReadOnly));
+            QVERIFY(old.readAll().contains(customKey.toUtf8()));
+        }
+        if (studio.window && studio.window->settingsWindow())
+            delete studio.window->settingsWindow();
+    }
+
+    // OBS is slow or never shows its settings window: the save gives up after its deadline, and
+    // until then a second tablet's change is refused and the running record kept.
+    void aSaveWaitsForOBSsWindowThenGivesUp()
+    {
+        SetupStudio studio;
+        studio.window->settings.opens = false;
+        const QJsonObject fields{{"provider", QStringLiteral("Custom")},
+                                 {"server", QStringLiteral("rtmp://other.example.net/app")},
+                                 {"key", QStringLiteral("k-6")},
+                                 {"useAuth", false}};
+        const QJsonObject running = studio.saveService(fields).value("operation").toObject();
+        settle();
+        QCOMPARE(studio.window->settingsRequests, 1);
+        QCOMPARE(studio.operationRecordNow(), running);
+        QCOMPARE(studio.saveService(fields).value("error").toString(), alreadyRunning);
+        QCOMPARE(studio.useProfile(QStringLiteral("Whip")).value("error").toString(),
+                 alreadyRunning);
+        QCOMPARE(studio.operationRecordNow(), running);
+
+        const QJsonObject record = studio.finished(Streaming::settingsWindowLimitMs + 2000);
+        QCOMPARE(text(record, "error"), QStringLiteral("OBS could not open its stream settings."));
+        QCOMPARE(serviceSetting("key"), customKey);
+        // The timer died with its attempt.
+        QCOMPARE(
+            studio.streaming().findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly).size(),
+            0);
+    }
+
+    // A key given to "saveService" goes only into OBS's key field: it is in no reply, state
+    // document, event or log line, whether the save completes or fails.
+    void aSavedKeyNeverLeavesOBS()
+    {
+        test::ObsTestEnvironment::clearLog();
+        const QString newKey = QStringLiteral("sk_live_55aa-new-secret-key");
+        const QString newPassword = QStringLiteral("pw-new-77bb-secret");
+        SetupStudio studio;
+        test::TestClient events(4456);
+        QVERIFY(events.waitConnected());
+        events.send("GET /events HTTP/1.1\r\n\r\n");
+        QVERIFY(events.waitForBytes("event: state\n"));
+
+        studio.saveService({{"provider", QStringLiteral("Custom")},
+                            {"server", QStringLiteral("rtmp://other.example.net/app")},
+                            {"key", newKey},
+                            {"useAuth", true},
+                            {"username", QStringLiteral("ops")},
+                            {"password", newPassword}});
+        QCOMPARE(text(studio.finished(), "status"), QStringLiteral("complete"));
+        QCOMPARE(serviceSetting("key"), newKey);
+        // A provider change that fails in OBS's window, carrying the key.
+        studio.saveService(
+            {{"provider", youTube}, {"server", QStringLiteral("rtmp://nope/")}, {"key", newKey}});
+        QCOMPARE(text(studio.finished(), "status"), QStringLiteral("failed"));
+        delete studio.window->settingsWindow();
+        studio.run(setupRequest("catalog"));
+        studio.run(setupRequest("status"));
+        studio.run(setupRequest("details", {{"provider", QStringLiteral("Custom")}}));
+        test::spin(Streaming::pollIntervalMs + 100);
+
+        QList<QByteArray> said = studio.replies;
+        said.append(QJsonDocument(studio.service->state()).toJson());
+        said.append(events.received());
+        said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
+        for (const QByteArray &text : said) {
+            for (const QString &secret : {newKey, newPassword})
+                QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
+        }
+    }
+
+    // A tablet's stream start is watched until OBS streams and, where OBS manages a YouTube
+    // broadcast, until the broadcast is live: OBS's broadcast button is pressed for the tablet
+    // when it reports "ready", and only then.
+    void streamStartIsConfirmed_data()
+    {
+        QTest::addColumn<bool>("managed");
+        QTest::addColumn<QString>("broadcast"); // the button's state once OBS streams
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<bool>("stillStarting");
+        QTest::newRow("no broadcast management") << false << "" << 0 << false;
+        QTest::newRow("a ready broadcast is started") << true << "ready" << 1 << false;
+        QTest::newRow("a broadcast that went live by itself") << true << "active" << 0 << false;
+        QTest::newRow("a broadcast still getting ready") << true << "testing" << 0 << true;
+        QTest::newRow("a ready broadcast whose button is disabled")
+            << true << "ready disabled" << 0 << true;
+        QTest::newRow("a ready broadcast under a message box")
+            << true << "ready message" << 0 << true;
+    }
+    void streamStartIsConfirmed()
+    {
+        QFETCH(bool, managed);
+        QFETCH(QString, broadcast);
+        QFETCH(int, presses);
+        QFETCH(bool, stillStarting);
+        SetupStudio studio(managed ? SetupStudio::Window::Broadcast : SetupStudio::Window::Plain);
+        int pressed = 0;
+        QPushButton *button = managed ? addBroadcastButton(studio, &pressed) : nullptr;
+
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}),
+                 QString());
+        QVERIFY(studio.service->obs().streaming());
+        // OBS takes its time to report the stream.
+        test::spin(Streaming::pollIntervalMs + 100);
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(true));
+        QCOMPARE(studio.section().value(QStringLiteral("canChangeDestination")), QJsonValue(false));
+
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("OBS"), QStringLiteral("Note"));
+        if (button) {
+            button->setProperty("broadcastState", broadcast.section(QLatin1Char(' '), 0, 0));
+            button->setEnabled(!broadcast.endsWith(QLatin1String("disabled")));
+            if (broadcast.endsWith(QLatin1String("message")))
+                box.show();
+        }
+        fake_frontend::setOutputActive(fake_frontend::Output::Stream, true);
+        test::spin(Streaming::pollIntervalMs + 100);
+        QCOMPARE(pressed, presses);
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(stillStarting));
+        QCOMPARE(text(studio.section(), "error"), QString());
+        fake_frontend::setOutputActive(fake_frontend::Output::Stream, false);
+    }
+
+    void streamStartRefusals_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("error");
+        const QString finish = QStringLiteral("Finish streaming setup before starting.");
+        QTest::newRow("no broadcast prepared")
+            << "not prepared"
+            << QStringLiteral("Prepare a YouTube broadcast first. Hold the Streaming panel to "
+                              "open setup.");
+        QTest::newRow("OBS's settings window open") << "settings" << finish;
+        QTest::newRow("the broadcast dialog open") << "broadcast dialog" << finish;
+    }
+    void streamStartRefusals()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, error);
+        SetupStudio studio(SetupStudio::Window::Broadcast);
+        int pressed = 0;
+        QPushButton *button = addBroadcastButton(studio, &pressed);
+        std::unique_ptr<QDialog> dialog;
+        if (situation == QLatin1String("not prepared"))
+            button->setProperty("class", QStringLiteral("state-idle"));
+        else if (situation == QLatin1String("settings"))
+            dialog = std::make_unique<OBSBasicSettings>(studio.window.get());
+        else
+            dialog = std::make_unique<OBSYoutubeActions>(studio.window.get());
+        if (dialog)
+            dialog->show();
+
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}), error);
+        QCOMPARE(studio.service->obs().requestCount(QStringLiteral("StartStream")), 0);
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(false));
+    }
+
+    // A start that cannot be confirmed is reported, not undone; a stop request clears the report.
+    // A second start while one is watched is refused.
+    void aStartOverTakenByAProfileChangeIsReported()
+    {
+        SetupStudio studio;
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}),
+                 QString());
+        QString second;
+        try {
+            studio.streaming().beforeStreamStart();
+        } catch (const std::exception &error) {
+            second = failureMessage(error);
+        }
+        QCOMPARE(second,
+                 QStringLiteral("OBS is already starting this stream. Wait for it to finish."));
+
+        fake_frontend::setProfile(QStringLiteral("Whip"));
+        QTRY_COMPARE(text(studio.section(), "error"),
+                     QStringLiteral("Streaming did not finish starting. Check OBS, then try "
+                                    "again."));
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(false));
+        QVERIFY(studio.service->obs().streaming()); // never stopped by the plug-in
+
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", false}}),
+                 QString());
+        QTRY_COMPARE(text(studio.section(), "error"), QString());
+    }
+
+    // The press is made on a later turn; a stop in between makes it harmless.
+    void aStopCancelsAPostedPress()
+    {
+        SetupStudio studio(SetupStudio::Window::Broadcast);
+        int pressed = 0;
+        QPushButton *button = addBroadcastButton(studio, &pressed);
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", true}}),
+                 QString());
+        button->setProperty("broadcastState", QStringLiteral("ready"));
+        fake_frontend::setOutputActive(fake_frontend::Output::Stream, true);
+        studio.streaming().refresh(); // posts the press
+        studio.streaming().afterStreamStop();
+        settle();
+        QCOMPARE(pressed, 0);
+        fake_frontend::setOutputActive(fake_frontend::Output::Stream, false);
     }
 
     // Keys and passwords stay inside OBS: not in any reply, state document, event or log line,

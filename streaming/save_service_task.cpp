@@ -1,0 +1,215 @@
+// "saveService" once its request passed: a new provider gets its own copy of the profile, then
+// OBS's settings window is opened and its stream page filled and applied as a user would, so that
+// OBS validates and stores the service itself. The key travels only into OBS's key field.
+#include "streaming/streaming.h"
+
+#include "common/failure.h"
+#include "streaming/obs_setup.h"
+#include "streaming/obs_windows.h"
+#include "streaming/profile_catalog.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
+
+#include <obs-frontend-api.h>
+
+#include <exception>
+
+namespace tavlo {
+
+using namespace streaming;
+
+namespace {
+
+constexpr int tickIntervalMs = 50;
+const char *const settingsClass = "OBSBasicSettings";
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// OBS's "Show All..." entry of the service list: user-role data that reads as the integer 1.
+int showAllIndex(const QComboBox *combo)
+{
+    for (int index = 0; index < combo->count(); ++index) {
+        bool isInt = false;
+        if (combo->itemData(index).toInt(&isInt) == 1 && isInt)
+            return index;
+    }
+    return -1;
+}
+
+void selectProvider(QComboBox *services, const QString &provider)
+{
+    if (provider == QLatin1String("Custom")) {
+        services->setCurrentIndex(0);
+        return;
+    }
+    const Qt::MatchFlags exact = Qt::MatchExactly | Qt::MatchCaseSensitive;
+    int index = services->findText(provider, exact);
+    if (index < 0) {
+        // Less common services are listed only once OBS was asked to show them all.
+        const int showAll = showAllIndex(services);
+        if (showAll >= 0) {
+            services->setCurrentIndex(showAll);
+            services->hidePopup();
+            index = services->findText(provider, exact);
+        }
+    }
+    if (index < 0)
+        fail(
+            QStringLiteral("OBS changed its provider selector. Use OBS Settings to finish setup."));
+    services->setCurrentIndex(index);
+}
+
+} // namespace
+
+bool Streaming::operationRunning(const QString &id) const
+{
+    return operation.value(QStringLiteral("id")).toString() == id &&
+           operation.value(QStringLiteral("status")).toString() == QLatin1String("running");
+}
+
+void Streaming::saveServiceTask(const QJsonObject &request)
+{
+    requireDestinationChange();
+    checkRevision(request);
+    if (obsDialogOpen())
+        fail(QStringLiteral("Finish the open OBS dialog before changing providers."));
+    const QString provider = request.value(QStringLiteral("provider")).toString();
+    const QJsonObject details = providerDetails(provider);
+
+    if (!details.value(QStringLiteral("selected")).toBool()) {
+        // The old provider's setup stays intact in its own profile.
+        const QString previous = currentProfileName();
+        obs_frontend_save_streaming_service();
+        const QString name = providerProfileName(provider, profileList());
+        obs_frontend_duplicate_profile(name.toUtf8().constData());
+        if (currentProfileName() != name)
+            fail(QStringLiteral("OBS could not create a separate provider profile. Your previous "
+                                "setup was kept."));
+        operation.insert(QStringLiteral("previousProfile"), previous);
+    }
+
+    SaveAttempt attempt;
+    attempt.request = request;
+    attempt.operationId = operation.value(QStringLiteral("id")).toString();
+    attempt.setupKey = setupKey();
+    refresh();
+    attempt.revision = revision;
+    attempt.deadlineMs = nowMs() + settingsWindowLimitMs;
+
+    // OBS may run its settings window modally: the ticks keep running inside that loop.
+    auto *timer = new QTimer(this);
+    timer->setInterval(tickIntervalMs);
+    connect(timer, &QTimer::timeout, this,
+            [this, timer, attempt] { applyServiceTick(timer, attempt); });
+    timer->start();
+    const QString id = attempt.operationId;
+    QTimer::singleShot(0, this, [this, id] { openSettingsWindow(id); });
+}
+
+void Streaming::openSettingsWindow(const QString &operationId)
+{
+    if (!started || !operationRunning(operationId))
+        return;
+    QWidget *window = mainWindow;
+    if (!window ||
+        !QMetaObject::invokeMethod(window, "on_action_Settings_triggered", Qt::DirectConnection)) {
+        if (operationRunning(operationId))
+            finishOperation(QStringLiteral("OBS changed its settings handler. Update Tavlo."));
+    }
+}
+
+void Streaming::applyServiceTick(QTimer *timer, const SaveAttempt &attempt)
+{
+    if (!operationRunning(attempt.operationId)) {
+        timer->stop();
+        timer->deleteLater();
+        return;
+    }
+    QDialog *settings = findVisibleDialog(mainWindow, settingsClass);
+    if (!settings && nowMs() <= attempt.deadlineMs)
+        return;
+    // One attempt only, from here on.
+    timer->stop();
+    timer->deleteLater();
+    try {
+        applyService(settings, attempt);
+    } catch (const std::exception &error) {
+        finishOperation(failureMessage(error));
+    }
+}
+
+void Streaming::applyService(QDialog *settings, const SaveAttempt &attempt)
+{
+    requireDestinationChange();
+    refresh();
+    if (setupKey() != attempt.setupKey || revision != attempt.revision)
+        fail(QStringLiteral("The OBS profile changed during setup. No stream settings were "
+                            "applied."));
+    if (!settings)
+        fail(QStringLiteral("OBS could not open its stream settings."));
+
+    const QJsonObject &request = attempt.request;
+    const QString provider = request.value(QStringLiteral("provider")).toString();
+    const bool custom = provider == QLatin1String("Custom");
+    const bool whip = provider == QLatin1String("WHIP");
+    const bool keyGiven = request.contains(QStringLiteral("key"));
+
+    selectProvider(requireChild<QComboBox>(settings, "service"), provider);
+    if (keyGiven && !requireChild<QPushButton>(settings, "disconnectAccount")->isHidden())
+        fail(QStringLiteral("This OBS profile uses a connected account. Keep its account-managed "
+                            "key, or use another OBS profile."));
+
+    const QString server = request.value(QStringLiteral("server")).toString().trimmed();
+    if (custom || whip) {
+        fillLineEdit(requireChild<QLineEdit>(settings, "customServer"), server);
+    } else {
+        auto *servers = requireChild<QComboBox>(settings, "server");
+        const int index =
+            servers->findData(server, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index < 0)
+            fail(QStringLiteral("Choose a server from the provider's available OBS servers."));
+        servers->setCurrentIndex(index);
+    }
+    if (keyGiven)
+        fillLineEdit(requireChild<QLineEdit>(settings, "key"),
+                     request.value(QStringLiteral("key")).toString());
+    if (custom) {
+        requireChild<QCheckBox>(settings, "useAuth")
+            ->setChecked(request.value(QStringLiteral("useAuth")).toBool());
+        fillLineEdit(requireChild<QLineEdit>(settings, "authUsername"),
+                     request.value(QStringLiteral("username")).toString());
+        if (request.contains(QStringLiteral("password")))
+            fillLineEdit(requireChild<QLineEdit>(settings, "authPw"),
+                         request.value(QStringLiteral("password")).toString());
+    }
+
+    auto *buttons = requireChild<QDialogButtonBox>(settings, "buttonBox");
+    QAbstractButton *apply = buttons->button(QDialogButtonBox::Apply);
+    if (!apply || !apply->isEnabled())
+        fail(QStringLiteral("OBS did not accept the stream settings. Check its dialog."));
+    apply->click();
+    if (currentServiceName() != provider)
+        fail(QStringLiteral("OBS did not apply this provider. Check its settings window."));
+
+    obs_frontend_save_streaming_service();
+    finishOperation(QString());
+    // A message box OBS raised over its window is for the user to read.
+    QPointer<QDialog> window = settings;
+    if (window && !messageBoxOpen(window)) {
+        if (QAbstractButton *ok = buttons->button(QDialogButtonBox::Ok))
+            ok->click();
+    }
+}
+
+} // namespace tavlo

@@ -27,6 +27,20 @@ struct OutputData {
         if (stopThread.joinable())
             stopThread.join();
     }
+
+    void setHandler(PacketHandler handler)
+    {
+        {
+            std::lock_guard<std::mutex> lock(handlerLock);
+            packetHandler.swap(handler);
+        }
+        if (handler) {
+            // A packet already handed to the old handler finishes before the caller goes on. A
+            // call that starts after the swap finds the new handler.
+            while (callsInProgress.load() != 0)
+                std::this_thread::yield();
+        }
+    }
 };
 
 const char *outputName(void *)
@@ -43,7 +57,7 @@ void destroyOutput(void *data)
 {
     auto *output = static_cast<OutputData *>(data);
     output->joinStop();
-    setPacketHandler(output->obsOutput, {});
+    output->setHandler({});
     delete output;
 }
 
@@ -105,19 +119,8 @@ void registerWebRtcOutput()
 
 void setPacketHandler(obs_output_t *output, PacketHandler handler)
 {
-    OutputData *data = dataOf(output);
-    if (!data)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(data->handlerLock);
-        data->packetHandler.swap(handler);
-    }
-    if (handler) {
-        // A packet already handed to the old handler finishes before the caller goes on. A call
-        // that starts after the swap finds the new handler.
-        while (data->callsInProgress.load() != 0)
-            std::this_thread::yield();
-    }
+    if (OutputData *data = dataOf(output))
+        data->setHandler(std::move(handler));
 }
 
 void joinStopThread(obs_output_t *output)

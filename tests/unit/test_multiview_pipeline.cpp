@@ -42,8 +42,8 @@ bool openModule(const char *path)
 // OBS's software H.264 encoder and its colour sources, opened in this process once.
 bool openObsModules()
 {
-    static const bool opened = openModule(TAVLO_OBS_X264_MODULE) &&
-                               openModule(TAVLO_IMAGE_SOURCE_MODULE);
+    static const bool opened =
+        openModule(TAVLO_OBS_X264_MODULE) && openModule(TAVLO_IMAGE_SOURCE_MODULE);
     return opened;
 }
 
@@ -263,7 +263,10 @@ bool near(const QColor &actual, const QColor &expected)
 
 QString describe(const QColor &colour)
 {
-    return QStringLiteral("rgb(%1, %2, %3)").arg(colour.red()).arg(colour.green()).arg(colour.blue());
+    return QStringLiteral("rgb(%1, %2, %3)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue());
 }
 
 int threadCount()
@@ -298,6 +301,19 @@ private Q_SLOTS:
     {
         QVERIFY(ObsTestEnvironment::startVideo());
         loadModule(); // the output type, as at module load
+    }
+
+    void outputTypeIsRegisteredAtLoad()
+    {
+        QCOMPARE(QString::fromUtf8(obs_output_get_display_name("tavlo_webrtc_output")),
+                 QStringLiteral("Tavlo compressed monitoring"));
+        QCOMPARE(obs_get_output_flags("tavlo_webrtc_output"),
+                 uint32_t(OBS_OUTPUT_VIDEO | OBS_OUTPUT_ENCODED));
+        // Without an encoder OBS refuses to start it, and it tears down cleanly.
+        OBSOutputAutoRelease output =
+            obs_output_create("tavlo_webrtc_output", "Unstarted", nullptr, nullptr);
+        QVERIFY(output);
+        QVERIFY(!obs_output_start(output));
     }
 
     // Runs before OBS's encoder modules are opened in this process.
@@ -479,8 +495,8 @@ private Q_SLOTS:
         for (size_t i = 0; i < std::size(tileColours); ++i) {
             const QColor found = colourAt(picture, layout.value(ids[i]).toObject());
             QVERIFY2(near(found, tileColours[i].colour),
-                     qPrintable(QStringLiteral("%1: %2")
-                                    .arg(QLatin1String(tileColours[i].name), describe(found))));
+                     qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(tileColours[i].name),
+                                                             describe(found))));
         }
     }
 
@@ -659,8 +675,7 @@ private Q_SLOTS:
         QFETCH(bool, ends);
         ColourSource camera("Camera", 0xFF808080u, 1279, 719);
         Monitors monitors({camera.id()});
-        const QString session =
-            monitors.open(openRequest(camera.id(), QStringLiteral("source")));
+        const QString session = monitors.open(openRequest(camera.id(), QStringLiteral("source")));
         QCOMPARE(monitors.main().subMonitors.size(), size_t(1));
         const auto fake = monitors.sessions.last();
         QVERIFY(receives(*fake, 2));

@@ -1,70 +1,55 @@
 #include "tests/support/h264_decoder.h"
 
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 namespace tavlo::test {
 
-namespace {
-
-QImage imageOf(GstSample *sample)
-{
-    GstCaps *caps = gst_sample_get_caps(sample);
-    GstBuffer *buffer = gst_sample_get_buffer(sample);
-    if (!caps || !buffer)
-        return {};
-    const GstStructure *format = gst_caps_get_structure(caps, 0);
-    int width = 0;
-    int height = 0;
-    if (!gst_structure_get_int(format, "width", &width) ||
-        !gst_structure_get_int(format, "height", &height))
-        return {};
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
-        return {};
-    // RGBx rows padded to 4 bytes, which RGBx already is.
-    QImage image(map.data, width, height, width * 4, QImage::Format_RGBX8888);
-    QImage copy = image.copy();
-    gst_buffer_unmap(buffer, &map);
-    return copy;
-}
-
-} // namespace
-
+// GStreamer runs in a child process: what it keeps for the rest of a process stays out of the
+// tests' leak check.
 std::vector<QImage> decodeH264(const QByteArray &stream)
 {
-    gst_init(nullptr, nullptr);
-    GError *error = nullptr;
-    GstElement *pipeline = gst_parse_launch(
-        "appsrc name=in caps=video/x-h264,stream-format=byte-stream ! h264parse ! avdec_h264 ! "
-        "videoconvert ! video/x-raw,format=RGBx ! appsink name=out sync=false",
-        &error);
-    if (!pipeline) {
-        g_clear_error(&error);
+    QTemporaryDir directory;
+    const QString input = directory.filePath(QStringLiteral("stream.h264"));
+    const QString output = directory.filePath(QStringLiteral("pictures.rgbx"));
+    QFile file(input);
+    if (!directory.isValid() || !file.open(QIODevice::WriteOnly) || file.write(stream) < 0)
         return {};
-    }
-    GstElement *source = gst_bin_get_by_name(GST_BIN(pipeline), "in");
-    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    file.close();
 
-    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, gsize(stream.size()), nullptr);
-    gst_buffer_fill(buffer, 0, stream.constData(), gsize(stream.size()));
-    gst_app_src_push_buffer(GST_APP_SRC(source), buffer); // takes the buffer
-    gst_app_src_end_of_stream(GST_APP_SRC(source));
+    QProcess decoder;
+    decoder.start(QStringLiteral("gst-launch-1.0"),
+                  {QStringLiteral("-v"), QStringLiteral("filesrc"),
+                   QStringLiteral("location=") + input, QStringLiteral("!"),
+                   QStringLiteral("h264parse"), QStringLiteral("!"), QStringLiteral("avdec_h264"),
+                   QStringLiteral("!"), QStringLiteral("videoconvert"), QStringLiteral("!"),
+                   QStringLiteral("video/x-raw,format=RGBx"), QStringLiteral("!"),
+                   QStringLiteral("filesink"), QStringLiteral("location=") + output});
+    if (!decoder.waitForFinished(60000) || decoder.exitCode() != 0)
+        return {};
 
-    std::vector<QImage> pictures;
-    while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
-        QImage picture = imageOf(sample);
-        gst_sample_unref(sample);
-        if (!picture.isNull())
-            pictures.push_back(std::move(picture));
+    // The size comes from the caps the file sink negotiated, which gst-launch prints.
+    const QString log = QString::fromUtf8(decoder.readAllStandardOutput());
+    const QRegularExpression caps(QStringLiteral(
+        R"(GstFileSink:[^\n]*caps = video/x-raw,[^\n]*width=\(int\)(\d+), height=\(int\)(\d+))"));
+    const QRegularExpressionMatch match = caps.match(log);
+    QFile pictures(output);
+    if (!match.hasMatch() || !pictures.open(QIODevice::ReadOnly))
+        return {};
+    const int width = match.captured(1).toInt();
+    const int height = match.captured(2).toInt();
+    const qint64 pictureBytes = qint64(width) * height * 4;
+    const QByteArray bytes = pictures.readAll();
+    std::vector<QImage> decoded;
+    for (qint64 offset = 0; pictureBytes > 0 && offset + pictureBytes <= bytes.size();
+         offset += pictureBytes) {
+        decoded.push_back(QImage(reinterpret_cast<const uchar *>(bytes.constData() + offset), width,
+                                 height, width * 4, QImage::Format_RGBX8888)
+                              .copy());
     }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(source);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-    return pictures;
+    return decoded;
 }
 
 } // namespace tavlo::test

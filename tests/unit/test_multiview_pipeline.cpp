@@ -18,6 +18,9 @@
 
 #include <obs.hpp>
 
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
 #include <memory>
 #include <set>
 #include <vector>
@@ -36,7 +39,26 @@ const QString noEncoder =
 bool openModule(const char *path)
 {
     obs_module_t *module = nullptr;
-    return obs_open_module(&module, path, nullptr) == MODULE_SUCCESS && obs_init_module(module);
+    if (obs_open_module(&module, path, nullptr) != MODULE_SUCCESS || !obs_init_module(module))
+        return false;
+    // The module (with the libraries it brought in) stays mapped after libobs closes it at
+    // shutdown: what they keep in their globals stays theirs instead of showing up as leaks.
+    dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return true;
+}
+
+// The software OpenGL driver keeps what it compiled for the view's colour conversion in its
+// globals until it is unloaded at libobs's shutdown, which the leak checker then reports as
+// lost. It stays mapped instead, like the modules above.
+void keepGraphicsDriverLoaded()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) {
+            if (info->dlpi_name && strstr(info->dlpi_name, "/dri/"))
+                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
 }
 
 // OBS's software H.264 encoder and its colour sources, opened in this process once.
@@ -300,6 +322,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(ObsTestEnvironment::startVideo());
+        keepGraphicsDriverLoaded();
         loadModule(); // the output type, as at module load
     }
 

@@ -88,7 +88,7 @@ int main(int argc, char **argv)
         multiview.mainInstance().sessionFactory = sessions.factory();
         multiview.update(true, tiles, false);
         double previous = measure(measureMs);
-        printf("  idle (no tablet):          %5.1f %% of one core\n", previous);
+        printf("  no tablet:  %5.1f %% of one core\n", previous);
         for (int count = 1; count <= maxSessions; ++count) {
             try {
                 multiview.command({{QStringLiteral("action"), QStringLiteral("videoOpen")}});
@@ -101,9 +101,9 @@ int main(int argc, char **argv)
             const double load = measure(measureMs);
             const auto last = sessions.last();
             const double frames = double(last->sentCount());
-            printf("  %d tablet%s:  %5.1f %% of one core (%+5.1f for this tablet; it received %.0f "
+            printf("  %d %-8s %5.1f %% of one core (%+5.1f for this tablet; it received %.0f "
                    "frames in %.0f s)\n",
-                   count, count == 1 ? ": " : "s:", load, load - previous, frames,
+                   count, count == 1 ? "tablet:" : "tablets:", load, load - previous, frames,
                    (measureMs + 2000) / 1000.0);
             previous = load;
         }

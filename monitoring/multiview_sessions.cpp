@@ -110,9 +110,19 @@ QJsonObject Multiview::Impl::open()
         if (peers.size() >= size_t(maxSessions))
             fail(QStringLiteral("Four tablets are already connected"));
     }
-    if (!output)
+    const bool started = !output;
+    if (started)
         startVideo();
-    const QString session = addPeer(createPeer());
+    std::shared_ptr<Peer> peer;
+    try {
+        peer = createPeer();
+    } catch (...) {
+        // A failed open leaves no pipeline behind that nobody watches.
+        if (started && peerCount() == 0)
+            stopPipeline();
+        throw;
+    }
+    const QString session = addPeer(std::move(peer));
     return {{QStringLiteral("session"), session}, {QStringLiteral("video"), capabilities()}};
 }
 

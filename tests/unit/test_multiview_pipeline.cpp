@@ -357,6 +357,21 @@ private Q_SLOTS:
 
     void openObsEncoder() { QVERIFY(openObsModules()); }
 
+    void failedConnectionLeavesNoPipeline()
+    {
+        Monitors monitors;
+        const QString refused = QStringLiteral("Could not start the video connection");
+        monitors.main().sessionFactory =
+            [&](WebRtcSession::Callbacks) -> std::shared_ptr<WebRtcSession> {
+            throw std::runtime_error(refused.toStdString());
+        };
+        QCOMPARE(test::failureOf([&] { monitors.open(); }), refused);
+        QCOMPARE(monitors.main().peerCount(), 0);
+        QVERIFY(!monitors.main().output);
+        QVERIFY(!monitors.main().view);
+        QVERIFY(!monitors.main().scene);
+    }
+
     void frameRateDivisor_data()
     {
         QTest::addColumn<uint32_t>("fpsNum");

@@ -52,4 +52,17 @@ inline obs_source_t *sourceReferenceById(const char *id)
     return source;
 }
 
+// Lets the encoder take only every `divisor`-th frame of its video where libobs can (30 and
+// newer); false on 29, where the encoder runs at OBS's frame rate.
+inline bool setFrameRateDivisor(obs_encoder_t *encoder, uint32_t divisor)
+{
+#if LIBOBS_API_MAJOR_VER >= 30
+    return obs_encoder_set_frame_rate_divisor(encoder, divisor);
+#else
+    (void)encoder;
+    (void)divisor;
+    return false;
+#endif
+}
+
 } // namespace tavlo::compat

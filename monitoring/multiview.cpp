@@ -135,10 +135,13 @@ void Multiview::maintain()
     impl->maintain();
     auto &subMonitors = impl->subMonitors;
     for (auto subMonitor = subMonitors.begin(); subMonitor != subMonitors.end();) {
-        // A "source" sub-monitor whose source changed size ends its sessions here, once
-        // sub-monitors encode.
-        subMonitor->second->maintain();
-        if (subMonitor->second->peerCount() == 0)
+        Impl &instance = *subMonitor->second;
+        // Tablets reopen and get the new size.
+        if (instance.resolution == QLatin1String("source") && instance.output &&
+            !instance.showsSourceAtItsSize())
+            instance.stopAll();
+        instance.maintain();
+        if (instance.peerCount() == 0)
             subMonitor = subMonitors.erase(subMonitor); // its destruction runs stopAll
         else
             ++subMonitor;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QString>
 
 #include <atomic>
@@ -28,6 +29,7 @@ struct obs_encoder;
 typedef struct obs_encoder obs_encoder_t;
 struct obs_output;
 typedef struct obs_output obs_output_t;
+struct encoder_packet;
 
 namespace tavlo {
 
@@ -70,6 +72,8 @@ struct Multiview::Impl {
     // Brings the program and preview items (or the single source's item) up to date, replacing
     // one only when the source it should show changed. Does nothing without `scene`.
     void refreshMonitorItems();
+    // The picture is the monitored source's size rounded up to even (0 x 0 without a source).
+    bool showsSourceAtItsSize() const;
     // The private scene with its tile items and monitor items.
     void composeScene();
     QJsonObject capabilities() const;
@@ -94,6 +98,8 @@ struct Multiview::Impl {
     void stopPipeline();
     // Gives the encoder `bitrateKbps`.
     void applyBitrate();
+    // One encoded packet on OBS's output thread: sent to every session that can take it.
+    void onPacket(encoder_packet *packet);
 
     bool webrtc = false;
     bool studioMode = false;
@@ -125,9 +131,10 @@ private:
     QJsonObject open();
     void placeItem(obs_sceneitem_t *&item, obs_source_t *wanted, const QString &key);
 
-    // Where the encoder, the view and the output plug in. Until they exist it fails with
-    // `unavailableMessage`.
+    // The answer to a session that has no peer connection.
     static const char *const unavailableMessage;
+    // The view, the encoder and the output over the composed scene; fails with a message,
+    // leaving the rest for stopPipeline.
     void startEncoding();
     // A new session record with its peer connection; its callbacks hold it weakly.
     std::shared_ptr<Peer> createPeer();
@@ -143,6 +150,8 @@ struct Multiview::Impl::Peer {
 
     std::atomic<int> requestedKbps;             // the tablet's wish, within the instance's range
     std::atomic<bool> waitingForKeyframe{true}; // only a keyframe may be sent next
+    // The RTP timestamp of the encoder's time zero, random per session as RTP asks.
+    const uint32_t rtpStart = QRandomGenerator::global()->generate();
     int64_t lastSeenMs; // the tablet's last request naming the session; under `peersLock`
     std::mutex sdpLock;
     QByteArray localSdp; // the complete offer once gathered; under `sdpLock`

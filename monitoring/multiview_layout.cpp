@@ -95,6 +95,14 @@ void Multiview::Impl::computeLayout()
     layout = {{monitor, rectangle(0, 0, width, height)}};
 }
 
+bool Multiview::Impl::showsSourceAtItsSize() const
+{
+    OBSSourceAutoRelease source = resolveMonitorSource();
+    const int sourceWidth = source ? roundUpToEven(int(obs_source_get_width(source))) : 0;
+    const int sourceHeight = source ? roundUpToEven(int(obs_source_get_height(source))) : 0;
+    return sourceWidth == width && sourceHeight == height;
+}
+
 QJsonObject Multiview::Impl::capabilities() const
 {
     return {

@@ -35,6 +35,9 @@ int requestedBitrate(const QJsonValue &value, int low, int high)
 
 } // namespace
 
+const char *const Multiview::Impl::unavailableMessage =
+    "Video previews through OBS are not available in this version of Tavlo";
+
 Multiview::Impl::~Impl()
 {
     stopAll();
@@ -107,9 +110,19 @@ QJsonObject Multiview::Impl::open()
         if (peers.size() >= size_t(maxSessions))
             fail(QStringLiteral("Four tablets are already connected"));
     }
-    if (!output)
+    const bool started = !output;
+    if (started)
         startVideo();
-    const QString session = addPeer(createPeer());
+    std::shared_ptr<Peer> peer;
+    try {
+        peer = createPeer();
+    } catch (...) {
+        // A failed open leaves no pipeline behind that nobody watches.
+        if (started && peerCount() == 0)
+            stopPipeline();
+        throw;
+    }
+    const QString session = addPeer(std::move(peer));
     return {{QStringLiteral("session"), session}, {QStringLiteral("video"), capabilities()}};
 }
 
@@ -161,43 +174,6 @@ void Multiview::Impl::maintain()
     } else if (output) {
         stopPipeline();
     }
-}
-
-void Multiview::Impl::applyBitrate()
-{
-    if (!encoder)
-        return;
-    obs_data_t *settings = obs_encoder_get_settings(encoder);
-    obs_data_set_int(settings, "bitrate", bitrateKbps);
-    obs_encoder_update(encoder, settings);
-    obs_data_release(settings);
-}
-
-void Multiview::Impl::startVideo()
-{
-    obs_video_info current{};
-    if (!obs_get_video_info(&current))
-        fail(QStringLiteral("OBS video is unavailable"));
-    computeLayout();
-    bitrateKbps = maxBitrateKbps;
-    try {
-        composeScene();
-        startEncoding();
-    } catch (...) {
-        stopPipeline();
-        throw;
-    }
-}
-
-void Multiview::Impl::stopPipeline()
-{
-    // The output, encoder and view are stopped and released here, ahead of the scene, once
-    // startEncoding builds them.
-    if (scene)
-        obs_scene_release(scene);
-    scene = nullptr;
-    programItem = nullptr;
-    previewItem = nullptr;
 }
 
 } // namespace tavlo

@@ -56,7 +56,7 @@ MODULE_EXPORT const char *obs_module_description(void)
 
 MODULE_EXPORT bool obs_module_load(void)
 {
-    // The monitoring output type is registered here.
+    tavlo::loadModule();
     return true;
 }
 

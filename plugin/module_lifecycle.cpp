@@ -3,6 +3,7 @@
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
 #include "monitoring/off_air_monitor.h"
+#include "monitoring/webrtc_output.h"
 #include "plugin/deferred_interrupt.h"
 #include "ui/settings_window.h"
 
@@ -127,6 +128,11 @@ bool lookupModuleString(const char *key, const char **out)
 Bridge *bridgeInstance()
 {
     return moduleState().bridge.data();
+}
+
+void loadModule()
+{
+    registerWebRtcOutput();
 }
 
 void postLoadModule()

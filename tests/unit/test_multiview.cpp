@@ -1,4 +1,4 @@
-// Compressed video monitoring as far as it goes without the encoder and the WebRTC sessions: the
+// Compressed video monitoring as far as it goes without an encoder and WebRTC sessions: the
 // multiview grid and single-source pictures with their quality caps, the private scene's items,
 // the "video" section of the state document, and how video commands are checked and routed to
 // the main monitor or a sub-monitor. Sessions are put on the monitors directly where a test needs
@@ -28,8 +28,12 @@ using Impl = Multiview::Impl;
 
 namespace {
 
+// A session without a peer connection answers this.
 const QString unavailable =
     QStringLiteral("Video previews through OBS are not available in this version of Tavlo");
+// No encoder module is loaded here, so a "videoOpen" that passes every check ends with this.
+const QString noEncoder =
+    QStringLiteral("This computer cannot create video previews. Check OBS video encoder support.");
 const QString ended = QStringLiteral("Monitoring session ended; reconnecting");
 const QString noSize =
     QStringLiteral("The source has no video size yet. Check its camera connection.");
@@ -632,23 +636,23 @@ private Q_SLOTS:
         row("unknown video action without a session", R"({"action":"videoExplode"})", ended);
         row("just video", R"({"action":"video"})", ended);
         // What passes every check reaches the encoder, which this version does not have.
-        row("the multiview", R"({"action":"videoOpen"})", unavailable);
+        row("the multiview", R"({"action":"videoOpen"})", noEncoder);
         row("balanced ignores the monitor",
             R"({"action":"videoOpen","monitor":"nobody",
                 "quality":{"resolution":"balanced","adaptive":false}})",
-            unavailable);
+            noEncoder);
         row("program at 1080p",
             R"({"action":"videoOpen","monitor":"program",
                 "quality":{"resolution":"1080p","adaptive":true}})",
-            unavailable);
+            noEncoder);
         row("a 1279 x 719 camera at its own size",
             R"({"action":"videoOpen","monitor":"<Cam A>",
                 "quality":{"resolution":"source","adaptive":true}})",
-            unavailable);
+            noEncoder);
         row("a 4K camera at its own size",
             R"({"action":"videoOpen","monitor":"<Cam B>",
                 "quality":{"resolution":"source","adaptive":false}})",
-            unavailable);
+            noEncoder);
     }
     void refusals()
     {
@@ -828,7 +832,7 @@ private Q_SLOTS:
         const QJsonObject fullHd = studio.command(R"({"action":"videoOpen","monitor":"program",
                                                       "quality":{"resolution":"1080p",
                                                                  "adaptive":true}})");
-        QCOMPARE(studio.service.failure(fullHd), unavailable);
+        QCOMPARE(studio.service.failure(fullHd), noEncoder);
         Impl &subMonitor = *main.subMonitors.at(QStringLiteral("program/1080p/auto"));
         const QString onSub = plantSession(subMonitor);
         const QString onMain = plantSession(main);
@@ -861,7 +865,7 @@ private Q_SLOTS:
         QCOMPARE(studio.service.failure(studio.command(R"({"action":"videoOpen","monitor":"program",
                                                      "quality":{"resolution":"1080p",
                                                                 "adaptive":true}})")),
-                 unavailable);
+                 noEncoder);
         QCOMPARE(keysOf(main), QStringList{"program/1080p/auto"});
 
         Impl &subMonitor = *main.subMonitors.begin()->second;
@@ -900,12 +904,12 @@ private Q_SLOTS:
                                 "visible feeds."));
         QCOMPARE(studio.main().subMonitors.size(), size_t(16));
         // A choice that has its monitor already is not a new one.
-        QCOMPARE(open(QStringLiteral("preview"), "1080p", false), unavailable);
+        QCOMPARE(open(QStringLiteral("preview"), "1080p", false), noEncoder);
 
         // The maintenance pass removes the sub-monitors nobody watches; then there is room.
         studio.multiview().maintain();
         QVERIFY(studio.main().subMonitors.empty());
-        QCOMPARE(open(studio.id("Cam A"), "source", true), unavailable);
+        QCOMPARE(open(studio.id("Cam A"), "source", true), noEncoder);
     }
 
     void maintenanceEndsSilentSessions()

@@ -1,4 +1,5 @@
-// Payload-specific RTCP feedback (RFC 4585 section 6.3; REMB from draft-alvestrand-rmcat-remb).
+// Payload-specific RTCP feedback (RFC 4585 section 6.3, RFC 5104 FIR; REMB from
+// draft-alvestrand-rmcat-remb).
 #include "monitoring/rtcp_feedback.h"
 
 namespace tavlo {
@@ -7,6 +8,8 @@ namespace {
 
 constexpr uint8_t payloadSpecificFeedback = 206;
 constexpr uint8_t pliFormat = 1;
+constexpr uint8_t firFormat = 4; // Full Intra Request (RFC 5104): the same need for a keyframe
+constexpr size_t firEntryBytes = 8;
 constexpr uint8_t applicationLayerFormat = 15;
 constexpr size_t headerBytes = 4;
 constexpr size_t ssrcPairBytes = 8; // sender SSRC, media SSRC
@@ -45,7 +48,7 @@ RtcpFeedback parseRtcpFeedback(const uint8_t *data, size_t size)
         if (packet[1] == payloadSpecificFeedback && length >= headerBytes + ssrcPairBytes) {
             const uint8_t *fci = packet + headerBytes + ssrcPairBytes;
             const size_t fciSize = length - headerBytes - ssrcPairBytes;
-            if (format == pliFormat)
+            if (format == pliFormat || (format == firFormat && fciSize >= firEntryBytes))
                 feedback.pictureLoss = true;
             else if (format == applicationLayerFormat) {
                 if (const auto bitrate = rembOf(fci, fciSize))

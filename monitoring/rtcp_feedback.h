@@ -8,8 +8,8 @@ namespace tavlo {
 
 // What a tablet asks of the sender in one compound RTCP packet.
 struct RtcpFeedback {
-    bool pictureLoss = false;                    // a Picture Loss Indication (PSFB fmt 1)
-    std::optional<uint64_t> rembBitsPerSecond;   // the last receiver estimate (PSFB fmt 15 "REMB")
+    bool pictureLoss = false; // a Picture Loss Indication (PSFB fmt 1) or Full Intra Request (4)
+    std::optional<uint64_t> rembBitsPerSecond; // the last receiver estimate (PSFB fmt 15 "REMB")
 };
 
 // Reads the payload-specific feedback of a compound RTCP packet, as received after SRTP. Stops at

@@ -26,13 +26,17 @@ namespace {
 constexpr guint payloadType = 102;
 constexpr guint ssrc = 42;
 constexpr guint64 maxQueuedBytes = 8 * 1024 * 1024; // beyond the monitors' 2 MiB keyframe gate
+// The format parameters go into the offer as text: as caps they would bind the payloader to one
+// profile and level, and refuse whatever else the encoder produces.
+constexpr const char *formatParameters =
+    "102 profile-level-id=42e033;packetization-mode=1;level-asymmetry-allowed=1";
 constexpr const char *codecCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "profile-level-id=(string)42e033,packetization-mode=(string)1,"
-    "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
+    "packetization-mode=(string)1,rtcp-fb-nack-pli=(boolean)true,"
     "rtcp-fb-goog-remb=(boolean)true,a-mid=(string)video,ssrc=(uint)42";
 
-const char *const unavailableMessage = "Video previews over WebRTC are not available on this computer";
+const char *const unavailableMessage =
+    "Video previews over WebRTC are not available on this computer";
 
 // gst_init may run once per process; the first session initialises it from whatever thread
 // creates it.
@@ -223,8 +227,8 @@ void watchRtcp(Core &core)
     gst_object_unref(rtpbin);
     if (!session)
         return;
-    core.track(session, g_signal_connect(session, "on-receiving-rtcp",
-                                         G_CALLBACK(onReceivingRtcp), &core));
+    core.track(session,
+               g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), &core));
     // `track` keeps the reference taken by the signal and drops it after disconnecting.
 }
 
@@ -236,7 +240,8 @@ void onLocalDescriptionSet(GstPromise *promise, gpointer data)
         watchRtcp(core);
 }
 
-// What webrtcbin does not write itself: the track id "multiview" beside the stream id, and REMB
+// What webrtcbin does not write itself: the format parameters of payload type 102, the track id
+// "multiview" beside the stream id, and REMB
 // in place of transport-wide congestion control (which needs a header extension webrtcbin does not
 // offer here), so that receivers report their bandwidth estimate.
 void shapeOffer(GstSDPMessage *sdp)
@@ -244,12 +249,18 @@ void shapeOffer(GstSDPMessage *sdp)
     const QByteArray streamId = QByteArrayLiteral("msid:tavlo ");
     for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
         auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, m));
+        bool haveFormat = false;
         for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
             const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
             const QByteArray key(attribute->key);
             const QByteArray value(attribute->value ? attribute->value : "");
             if (key == "rtcp-fb" && value.endsWith(" transport-cc")) {
                 gst_sdp_media_remove_attribute(media, a);
+            } else if (key == "fmtp" && value.startsWith("102 ")) {
+                GstSDPAttribute replacement;
+                gst_sdp_attribute_set(&replacement, "fmtp", formatParameters);
+                gst_sdp_media_replace_attribute(media, a, &replacement);
+                haveFormat = true;
             } else if (key == "ssrc" && value.contains(streamId)) {
                 const QByteArray named =
                     value.left(value.indexOf(streamId) + streamId.size()) + "multiview";
@@ -258,6 +269,8 @@ void shapeOffer(GstSDPMessage *sdp)
                 gst_sdp_media_replace_attribute(media, a, &replacement);
             }
         }
+        if (!haveFormat)
+            gst_sdp_media_add_attribute(media, "fmtp", formatParameters);
         gst_sdp_media_add_attribute(media, "msid", "tavlo multiview");
         const QByteArray remb = QByteArray::number(payloadType) + " goog-remb";
         gst_sdp_media_add_attribute(media, "rtcp-fb", remb.constData());
@@ -270,10 +283,9 @@ void onOfferCreated(GstPromise *promise, gpointer data)
     GstWebRTCSessionDescription *offer = nullptr;
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
         const GstStructure *reply = gst_promise_get_reply(promise);
-        if (reply && gst_structure_has_field_typed(reply, "offer",
-                                                   GST_TYPE_WEBRTC_SESSION_DESCRIPTION))
-            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
-                              nullptr);
+        if (reply &&
+            gst_structure_has_field_typed(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION))
+            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     }
     gst_promise_unref(promise);
     if (!offer)
@@ -332,11 +344,11 @@ public:
         const QByteArray text = sdp.toUtf8();
         GstSDPMessage *message = nullptr;
         gst_sdp_message_new(&message);
-        const bool parsed = !text.trimmed().isEmpty() &&
-                            gst_sdp_message_parse_buffer(
-                                reinterpret_cast<const guint8 *>(text.constData()),
-                                guint(text.size()), message) == GST_SDP_OK &&
-                            gst_sdp_message_get_version(message);
+        const bool parsed =
+            !text.trimmed().isEmpty() &&
+            gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.constData()),
+                                         guint(text.size()), message) == GST_SDP_OK &&
+            gst_sdp_message_get_version(message);
         if (!parsed || !hasH264Video(message)) {
             gst_sdp_message_free(message);
             fail(parsed ? QStringLiteral("The tablet's video answer does not accept H.264 video")
@@ -383,6 +395,9 @@ public:
             if (!core->haveTimestamp) {
                 core->haveTimestamp = true;
                 core->firstRunningTime = runningTime();
+                // webrtcbin links its RTP session once the pipeline already plays: give the whole
+                // path its latency before the first frame, or the sender reports lack a clock.
+                gst_bin_recalculate_latency(GST_BIN(core->pipeline));
             } else {
                 core->extendedTimestamp += int32_t(rtpTimestamp - core->lastTimestamp);
             }
@@ -449,8 +464,8 @@ private:
         gst_object_ref_sink(core->webrtc);
         gst_bin_add_many(GST_BIN(core->pipeline), core->source, payloader, core->webrtc, nullptr);
 
-        GstCaps *streamCaps = gst_caps_from_string(
-            "video/x-h264,stream-format=byte-stream,alignment=au");
+        GstCaps *streamCaps =
+            gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
         g_object_set(core->source, "caps", streamCaps, "is-live", TRUE, "format", GST_FORMAT_TIME,
                      "do-timestamp", FALSE, "max-bytes", maxQueuedBytes, nullptr);
         gst_caps_unref(streamCaps);

@@ -214,10 +214,10 @@ public:
     void requestKeyframe()
     {
         GstPad *pad = gst_element_get_static_pad(depay, "sink");
-        gst_pad_send_event(pad, gst_event_new_custom(
-                                    GST_EVENT_CUSTOM_UPSTREAM,
-                                    gst_structure_new("GstForceKeyUnit", "all-headers",
-                                                      G_TYPE_BOOLEAN, TRUE, nullptr)));
+        gst_pad_push_event(pad,
+                           gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                  G_TYPE_BOOLEAN, TRUE, nullptr)));
         gst_object_unref(pad);
     }
 
@@ -257,8 +257,8 @@ QByteArray rtcp(std::initializer_list<int> bytes)
 QByteArray feedbackPacket(int format, const QByteArray &fci)
 {
     const int words = (8 + fci.size()) / 4;
-    QByteArray packet = rtcp({0x80 | format, 206, words >> 8, words & 0xff, 0, 0, 0, 1, 0, 0, 0,
-                              format == 15 ? 0 : 42});
+    QByteArray packet = rtcp(
+        {0x80 | format, 206, words >> 8, words & 0xff, 0, 0, 0, 1, 0, 0, 0, format == 15 ? 0 : 42});
     return packet + fci;
 }
 
@@ -290,8 +290,7 @@ class TestWebRtcSession : public QObject {
     }
 
     // Sends the frames at their pace until `done` or the frames run out; the RTP clock runs on.
-    void sendFrames(WebRtcSession &session, uint32_t &timestamp,
-                    const std::function<bool()> &done)
+    void sendFrames(WebRtcSession &session, uint32_t &timestamp, const std::function<bool()> &done)
     {
         for (const EncodedFrame &frame : frames) {
             session.send(frame.data, timestamp);
@@ -326,11 +325,15 @@ private Q_SLOTS:
         QTest::newRow("the last of two REMBs counts")
             << remb + feedbackPacket(15, rembFci(1, 250000)) << false
             << std::optional<uint64_t>(500000);
-        QTest::newRow("REMB exponent 63 saturates")
-            << feedbackPacket(15, rembFci(63, 0x3ffff)) << false
-            << std::optional<uint64_t>(UINT64_MAX);
-        QTest::newRow("FIR is not a PLI") << feedbackPacket(4, rtcp({0, 0, 0, 42, 1, 0, 0, 0}))
-                                          << false << std::optional<uint64_t>();
+        QTest::newRow("REMB exponent 63 saturates") << feedbackPacket(15, rembFci(63, 0x3ffff))
+                                                    << false << std::optional<uint64_t>(UINT64_MAX);
+        QTest::newRow("FIR asks for a picture too")
+            << feedbackPacket(4, rtcp({0, 0, 0, 42, 1, 0, 0, 0})) << true
+            << std::optional<uint64_t>();
+        QTest::newRow("FIR without its entry")
+            << feedbackPacket(4, {}) << false << std::optional<uint64_t>();
+        QTest::newRow("other PSFB formats (SLI)")
+            << feedbackPacket(2, rtcp({0, 0, 0, 0})) << false << std::optional<uint64_t>();
         QTest::newRow("generic NACK (RTPFB) is neither")
             << rtcp({0x81, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 42, 0, 5, 0, 0}) << false
             << std::optional<uint64_t>();
@@ -349,8 +352,7 @@ private Q_SLOTS:
             << pli + rtcp({0x80, 206, 0xff, 0xff}) << true << std::optional<uint64_t>();
         QTest::newRow("PSFB shorter than its SSRCs")
             << rtcp({0x81, 206, 0, 1, 0, 0, 0, 1}) << false << std::optional<uint64_t>();
-        QTest::newRow("three bytes") << rtcp({0x81, 206, 0}) << false
-                                     << std::optional<uint64_t>();
+        QTest::newRow("three bytes") << rtcp({0x81, 206, 0}) << false << std::optional<uint64_t>();
         QTest::newRow("empty") << QByteArray() << false << std::optional<uint64_t>();
     }
 
@@ -359,9 +361,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, packet);
         QFETCH(bool, pictureLoss);
         QFETCH(std::optional<uint64_t>, remb);
-        const RtcpFeedback feedback =
-            parseRtcpFeedback(reinterpret_cast<const uint8_t *>(packet.constData()),
-                              size_t(packet.size()));
+        const RtcpFeedback feedback = parseRtcpFeedback(
+            reinterpret_cast<const uint8_t *>(packet.constData()), size_t(packet.size()));
         QCOMPARE(feedback.pictureLoss, pictureLoss);
         QCOMPARE(feedback.rembBitsPerSecond.has_value(), remb.has_value());
         if (remb)
@@ -377,8 +378,10 @@ private Q_SLOTS:
         QTest::newRow("H.264 as 102") << QStringLiteral("^a=rtpmap:102 H264/90000\\r?$");
         QTest::newRow("format parameters of 102")
             << QStringLiteral("^a=fmtp:102 .*profile-level-id=42e033");
-        QTest::newRow("packetization mode 1") << QStringLiteral("^a=fmtp:102 .*packetization-mode=1");
-        QTest::newRow("level asymmetry") << QStringLiteral("^a=fmtp:102 .*level-asymmetry-allowed=1");
+        QTest::newRow("packetization mode 1")
+            << QStringLiteral("^a=fmtp:102 .*packetization-mode=1");
+        QTest::newRow("level asymmetry")
+            << QStringLiteral("^a=fmtp:102 .*level-asymmetry-allowed=1");
         QTest::newRow("NACK") << QStringLiteral("^a=rtcp-fb:102 nack\\r?$");
         QTest::newRow("PLI") << QStringLiteral("^a=rtcp-fb:102 nack pli\\r?$");
         QTest::newRow("REMB") << QStringLiteral("^a=rtcp-fb:102 goog-remb\\r?$");
@@ -461,16 +464,16 @@ private Q_SLOTS:
         QTest::newRow("empty") << QString();
         QTest::newRow("40000 characters of junk") << QString(40000, QLatin1Char('#'));
         QTest::newRow("binary noise") << QString::fromLatin1("\x01\x02v=0\r\nm=\x7f\r\n", 12);
-        QTest::newRow("VP8 only")
-            << QStringLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
-                              "a=group:BUNDLE video\r\n"
-                              "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
-                              "a=mid:video\r\na=recvonly\r\na=rtcp-mux\r\n"
-                              "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-                              "a=fingerprint:sha-256 "
-                              "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
-                              "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
-                              "a=setup:active\r\na=rtpmap:96 VP8/90000\r\n");
+        QTest::newRow("VP8 only") << QStringLiteral(
+            "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+            "a=group:BUNDLE video\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+            "a=mid:video\r\na=recvonly\r\na=rtcp-mux\r\n"
+            "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+            "a=fingerprint:sha-256 "
+            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
+            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+            "a=setup:active\r\na=rtpmap:96 VP8/90000\r\n");
         QTest::newRow("audio only")
             << QStringLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
                               "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n");

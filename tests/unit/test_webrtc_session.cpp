@@ -477,7 +477,8 @@ private Q_SLOTS:
         QTest::newRow("audio only")
             << QStringLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
                               "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n");
-        // The truncated offer is made in the test from the session's own offer.
+        // Made in the test from the session's own offer: cut before its fingerprint, which leaves
+        // an H.264 video section only webrtcbin itself can refuse.
         QTest::newRow("truncated offer") << QStringLiteral("<truncated offer>");
         QTest::newRow("the offer sent back") << QStringLiteral("<offer>");
     }
@@ -490,7 +491,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(reports->gatheringCalls > 0, timeoutMs);
         const QString offer = QString::fromUtf8(reports->takeOffer());
         if (answer == QStringLiteral("<truncated offer>"))
-            answer = offer.left(offer.indexOf(QStringLiteral("a=rtpmap")) + 12);
+            answer = offer.left(offer.indexOf(QStringLiteral("a=fingerprint")));
         else if (answer == QStringLiteral("<offer>"))
             answer = offer;
 

@@ -95,6 +95,8 @@ struct Core {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
         }
+        // A handler connected by webrtcbin's thread while `close` ran is still listed.
+        disconnectHandlers();
         if (source)
             gst_object_unref(source);
         if (webrtc)
@@ -416,7 +418,6 @@ public:
     {
         if (core->closing.exchange(true))
             return;
-        const bool insideCallback = runningCallbackOf == core.get();
         Callbacks dropped;
         {
             // Waits for a callback running on another thread; this thread's own is re-entered.
@@ -426,7 +427,7 @@ public:
             core->callbacks = {};
         }
         core->disconnectHandlers();
-        if (insideCallback || runningCallbackOf) {
+        if (runningCallbackOf) {
             // A pipeline thread cannot wait for the pipeline to stop: GStreamer stops it from its
             // own thread pool, and the core lives until then.
             gst_element_call_async(core->pipeline, stopPipelineAsync,

@@ -194,6 +194,12 @@ void onGatheringState(GstElement *webrtc, GParamSpec *, gpointer data)
     g_object_get(webrtc, "local-description", &description, nullptr);
     if (!description)
         return;
+    // The offer is complete: say so, so that a peer stops waiting for trickled candidates.
+    for (guint m = 0; m < gst_sdp_message_medias_len(description->sdp); ++m) {
+        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(description->sdp, m));
+        if (!gst_sdp_media_get_attribute_val(media, "end-of-candidates"))
+            gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
+    }
     gchar *text = gst_sdp_message_as_text(description->sdp);
     const QByteArray sdp(text);
     g_free(text);

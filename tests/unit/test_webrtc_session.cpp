@@ -399,6 +399,7 @@ private Q_SLOTS:
             << QStringLiteral("^a=candidate:\\S+ 1 UDP \\d+ \\S+ \\d+ typ host");
         QTest::newRow("no server-reflexive or relay candidate")
             << QStringLiteral("\\A(?![\\s\\S]*typ (srflx|relay))");
+        QTest::newRow("no more candidates to come") << QStringLiteral("^a=end-of-candidates\\r?$");
         QTest::newRow("DTLS fingerprint") << QStringLiteral("^a=fingerprint:sha-256 ");
     }
 

@@ -197,8 +197,11 @@ void onGatheringState(GstElement *webrtc, GParamSpec *, gpointer data)
     // The offer is complete: say so, so that a peer stops waiting for trickled candidates.
     for (guint m = 0; m < gst_sdp_message_medias_len(description->sdp); ++m) {
         auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(description->sdp, m));
-        if (!gst_sdp_media_get_attribute_val(media, "end-of-candidates"))
-            gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
+        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+            if (g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, "end-of-candidates") == 0)
+                gst_sdp_media_remove_attribute(media, a);
+        }
+        gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
     }
     gchar *text = gst_sdp_message_as_text(description->sdp);
     const QByteArray sdp(text);

@@ -1,0 +1,570 @@
+// One tablet's peer connection over GStreamer's webrtcbin, one pipeline per session:
+// appsrc (H.264 access units) -> rtph264pay (payload type 102, SSRC 42) -> webrtcbin (send-only,
+// max-bundle, host candidates only). Every call of the session interface maps here onto its
+// webrtcbin equivalent.
+#include "monitoring/webrtc_session.h"
+
+#include "common/failure.h"
+#include "monitoring/rtcp_feedback.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavlo {
+
+namespace {
+
+constexpr guint payloadType = 102;
+constexpr guint ssrc = 42;
+constexpr guint64 maxQueuedBytes = 8 * 1024 * 1024; // beyond the monitors' 2 MiB keyframe gate
+// The format parameters go into the offer as text: as caps they would bind the payloader to one
+// profile and level, and refuse whatever else the encoder produces.
+constexpr const char *formatParameters =
+    "102 profile-level-id=42e033;packetization-mode=1;level-asymmetry-allowed=1";
+constexpr const char *codecCaps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+    "packetization-mode=(string)1,rtcp-fb-nack-pli=(boolean)true,"
+    "rtcp-fb-goog-remb=(boolean)true,a-mid=(string)video,ssrc=(uint)42";
+
+const char *const unavailableMessage =
+    "Video previews over WebRTC are not available on this computer";
+
+// gst_init may run once per process; the first session initialises it from whatever thread
+// creates it.
+void ensureGstreamer()
+{
+    static std::once_flag once;
+    static bool usable = false;
+    std::call_once(once, [] {
+        if (!gst_init_check(nullptr, nullptr, nullptr))
+            return;
+        usable = true;
+        for (const char *name : {"appsrc", "rtph264pay", "webrtcbin"}) {
+            GstElementFactory *factory = gst_element_factory_find(name);
+            usable = usable && factory;
+            if (factory)
+                gst_object_unref(factory);
+        }
+    });
+    if (!usable)
+        fail(QString::fromUtf8(unavailableMessage));
+}
+
+struct Core;
+
+// The session whose user callback this thread is running, so that a close from inside it neither
+// waits for itself nor stops the pipeline from one of the pipeline's own threads.
+thread_local const Core *runningCallbackOf = nullptr;
+
+// Everything the GStreamer threads touch. Handlers get a plain pointer: the core outlives the
+// pipeline's NULL state, after which no GStreamer thread of this session runs.
+struct Core {
+    GstElement *pipeline = nullptr;
+    GstElement *source = nullptr;
+    GstElement *webrtc = nullptr;
+
+    std::recursive_mutex callbackLock; // held while a user callback runs
+    WebRtcSession::Callbacks callbacks;
+    bool closed = false; // under callbackLock
+    bool gathered = false;
+
+    std::atomic<bool> closing{false};
+    std::atomic<int> connectionState{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
+
+    std::vector<std::pair<gpointer, gulong>> handlers; // (instance, handler id), for disconnecting
+    std::mutex handlersLock;
+
+    std::mutex sendLock; // the RTP timestamp unwrapping state
+    bool haveTimestamp = false;
+    uint32_t lastTimestamp = 0;
+    int64_t extendedTimestamp = 0;
+    GstClockTime firstRunningTime = 0;
+
+    ~Core()
+    {
+        if (pipeline) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+        // A handler connected by webrtcbin's thread while `close` ran is still listed.
+        disconnectHandlers();
+        if (source)
+            gst_object_unref(source);
+        if (webrtc)
+            gst_object_unref(webrtc);
+    }
+
+    template <typename Call> void invoke(Call &&call)
+    {
+        std::lock_guard<std::recursive_mutex> lock(callbackLock);
+        if (closed)
+            return;
+        const Core *outer = runningCallbackOf;
+        runningCallbackOf = this;
+        try {
+            call(callbacks);
+        } catch (...) {
+            // A callback that throws must not unwind through GStreamer's C frames.
+        }
+        runningCallbackOf = outer;
+    }
+
+    void track(gpointer instance, gulong id)
+    {
+        std::lock_guard<std::mutex> lock(handlersLock);
+        handlers.emplace_back(instance, id);
+    }
+
+    void disconnectHandlers()
+    {
+        std::vector<std::pair<gpointer, gulong>> taken;
+        {
+            std::lock_guard<std::mutex> lock(handlersLock);
+            taken.swap(handlers);
+        }
+        for (const auto &[instance, id] : taken) {
+            if (g_signal_handler_is_connected(instance, id))
+                g_signal_handler_disconnect(instance, id);
+            g_object_unref(instance);
+        }
+    }
+};
+
+void reportFeedback(Core &core, const RtcpFeedback &feedback)
+{
+    if (!feedback.pictureLoss && !feedback.rembBitsPerSecond)
+        return;
+    core.invoke([&](WebRtcSession::Callbacks &callbacks) {
+        if (feedback.rembBitsPerSecond && callbacks.remb)
+            callbacks.remb(*feedback.rembBitsPerSecond);
+        if (feedback.pictureLoss && callbacks.pictureLoss)
+            callbacks.pictureLoss();
+    });
+}
+
+// Every RTCP packet the tablet sends reaches the RTP session here, already decrypted.
+void onReceivingRtcp(GObject *, GstBuffer *buffer, gpointer data)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return;
+    const RtcpFeedback feedback = parseRtcpFeedback(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    reportFeedback(*static_cast<Core *>(data), feedback);
+}
+
+// The RTP session turns a picture loss (or a full intra request) into a force-key-unit event
+// travelling upstream towards the source.
+GstPadProbeReturn onUpstreamEvent(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstStructure *structure = event ? gst_event_get_structure(event) : nullptr;
+    if (structure && gst_structure_has_name(structure, "GstForceKeyUnit")) {
+        RtcpFeedback feedback;
+        feedback.pictureLoss = true;
+        reportFeedback(*static_cast<Core *>(data), feedback);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void onConnectionState(GstElement *webrtc, GParamSpec *, gpointer data)
+{
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    static_cast<Core *>(data)->connectionState = state;
+}
+
+void onGatheringState(GstElement *webrtc, GParamSpec *, gpointer data)
+{
+    auto &core = *static_cast<Core *>(data);
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+        return;
+    GstWebRTCSessionDescription *description = nullptr;
+    g_object_get(webrtc, "local-description", &description, nullptr);
+    if (!description)
+        return;
+    // The offer is complete: say so, so that a peer stops waiting for trickled candidates.
+    for (guint m = 0; m < gst_sdp_message_medias_len(description->sdp); ++m) {
+        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(description->sdp, m));
+        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+            if (g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, "end-of-candidates") == 0)
+                gst_sdp_media_remove_attribute(media, a);
+        }
+        gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
+    }
+    gchar *text = gst_sdp_message_as_text(description->sdp);
+    const QByteArray sdp(text);
+    g_free(text);
+    gst_webrtc_session_description_free(description);
+    core.invoke([&](WebRtcSession::Callbacks &callbacks) {
+        if (core.gathered)
+            return;
+        core.gathered = true;
+        if (callbacks.gatheringComplete)
+            callbacks.gatheringComplete(sdp);
+    });
+}
+
+// The RTP session exists once the local description has created the transport: watch its RTCP.
+void watchRtcp(Core &core)
+{
+    GstElement *rtpbin = nullptr;
+    GstIterator *children = gst_bin_iterate_elements(GST_BIN(core.webrtc));
+    GValue item = G_VALUE_INIT;
+    while (!rtpbin && gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+        auto *element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory *factory = gst_element_get_factory(element);
+        if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpbin"))
+            rtpbin = GST_ELEMENT(gst_object_ref(element));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(children);
+    if (!rtpbin)
+        return;
+    GObject *session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session)
+        return;
+    core.track(session,
+               g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), &core));
+    // `track` keeps the reference taken by the signal and drops it after disconnecting.
+}
+
+void onLocalDescriptionSet(GstPromise *promise, gpointer data)
+{
+    auto &core = *static_cast<Core *>(data);
+    gst_promise_unref(promise);
+    if (!core.closing)
+        watchRtcp(core);
+}
+
+// What webrtcbin does not write itself: the format parameters of payload type 102, the track id
+// "multiview" beside the stream id, and REMB
+// in place of transport-wide congestion control (which needs a header extension webrtcbin does not
+// offer here), so that receivers report their bandwidth estimate.
+void shapeOffer(GstSDPMessage *sdp)
+{
+    const QByteArray streamId = QByteArrayLiteral("msid:tavlo ");
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, m));
+        bool haveFormat = false;
+        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+            const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+            const QByteArray key(attribute->key);
+            const QByteArray value(attribute->value ? attribute->value : "");
+            if (key == "rtcp-fb" && value.endsWith(" transport-cc")) {
+                gst_sdp_media_remove_attribute(media, a);
+            } else if (key == "fmtp" && value.startsWith("102 ")) {
+                GstSDPAttribute replacement;
+                gst_sdp_attribute_set(&replacement, "fmtp", formatParameters);
+                gst_sdp_media_replace_attribute(media, a, &replacement);
+                haveFormat = true;
+            } else if (key == "ssrc" && value.contains(streamId)) {
+                const QByteArray named =
+                    value.left(value.indexOf(streamId) + streamId.size()) + "multiview";
+                GstSDPAttribute replacement;
+                gst_sdp_attribute_set(&replacement, "ssrc", named.constData());
+                gst_sdp_media_replace_attribute(media, a, &replacement);
+            }
+        }
+        if (!haveFormat)
+            gst_sdp_media_add_attribute(media, "fmtp", formatParameters);
+        gst_sdp_media_add_attribute(media, "msid", "tavlo multiview");
+        const QByteArray remb = QByteArray::number(payloadType) + " goog-remb";
+        gst_sdp_media_add_attribute(media, "rtcp-fb", remb.constData());
+    }
+}
+
+void onOfferCreated(GstPromise *promise, gpointer data)
+{
+    auto &core = *static_cast<Core *>(data);
+    GstWebRTCSessionDescription *offer = nullptr;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        const GstStructure *reply = gst_promise_get_reply(promise);
+        if (reply &&
+            gst_structure_has_field_typed(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION))
+            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    }
+    gst_promise_unref(promise);
+    if (!offer)
+        return;
+    if (!core.closing) {
+        shapeOffer(offer->sdp);
+        GstPromise *set = gst_promise_new_with_change_func(onLocalDescriptionSet, &core, nullptr);
+        g_signal_emit_by_name(core.webrtc, "set-local-description", offer, set);
+    }
+    gst_webrtc_session_description_free(offer);
+}
+
+// Sets the pipeline to NULL away from the pipeline's own threads.
+void stopPipelineAsync(GstElement *, gpointer data)
+{
+    auto *core = static_cast<std::shared_ptr<Core> *>(data);
+    gst_element_set_state((*core)->pipeline, GST_STATE_NULL);
+}
+
+void releaseCore(gpointer data)
+{
+    delete static_cast<std::shared_ptr<Core> *>(data);
+}
+
+bool hasH264Video(const GstSDPMessage *message)
+{
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(message, m);
+        if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0 || media->port == 0)
+            continue;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+            if (g_strcmp0(attribute->key, "rtpmap") == 0 && attribute->value &&
+                g_strrstr(attribute->value, " H264/90000"))
+                return true;
+        }
+    }
+    return false;
+}
+
+class GstWebRtcSession final : public WebRtcSession {
+public:
+    explicit GstWebRtcSession(Callbacks callbacks) : core(std::make_shared<Core>())
+    {
+        core->callbacks = std::move(callbacks);
+        build();
+        start();
+    }
+
+    ~GstWebRtcSession() override { close(); }
+
+    void setRemoteAnswer(const QString &sdp) override
+    {
+        if (core->closing)
+            fail(QStringLiteral("This video session has ended"));
+        const QByteArray text = sdp.toUtf8();
+        GstSDPMessage *message = nullptr;
+        gst_sdp_message_new(&message);
+        const bool parsed =
+            !text.trimmed().isEmpty() &&
+            gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.constData()),
+                                         guint(text.size()), message) == GST_SDP_OK &&
+            gst_sdp_message_get_version(message);
+        if (!parsed || !hasH264Video(message)) {
+            gst_sdp_message_free(message);
+            fail(parsed ? QStringLiteral("The tablet's video answer does not accept H.264 video")
+                        : QStringLiteral("The tablet's video answer is not a session description"));
+        }
+        GstWebRTCSessionDescription *answer =
+            gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+        GstPromise *promise = gst_promise_new();
+        g_signal_emit_by_name(core->webrtc, "set-remote-description", answer, promise);
+        const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+        const GstStructure *reply = replied ? gst_promise_get_reply(promise) : nullptr;
+        const bool refused = !replied || (reply && gst_structure_has_field(reply, "error"));
+        gst_promise_unref(promise);
+        gst_webrtc_session_description_free(answer);
+        if (refused)
+            fail(QStringLiteral("The tablet's video answer could not be used"));
+    }
+
+    bool isOpen() const override
+    {
+        return !core->closing &&
+               core->connectionState == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    }
+
+    bool hasEnded() const override
+    {
+        const int state = core->connectionState;
+        return core->closing || state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+               state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+    }
+
+    size_t bufferedAmount() const override
+    {
+        return size_t(gst_app_src_get_current_level_bytes(GST_APP_SRC(core->source)));
+    }
+
+    void send(const QByteArray &accessUnit, uint32_t rtpTimestamp) override
+    {
+        if (core->closing || accessUnit.isEmpty())
+            return;
+        GstClockTime pts;
+        {
+            std::lock_guard<std::mutex> lock(core->sendLock);
+            if (!core->haveTimestamp) {
+                core->haveTimestamp = true;
+                core->firstRunningTime = runningTime();
+                // webrtcbin links its RTP session once the pipeline already plays: give the whole
+                // path its latency before the first frame, or the sender reports lack a clock.
+                gst_bin_recalculate_latency(GST_BIN(core->pipeline));
+            } else {
+                core->extendedTimestamp += int32_t(rtpTimestamp - core->lastTimestamp);
+            }
+            core->lastTimestamp = rtpTimestamp;
+            // A timestamp before the first one is sent at the first one's time.
+            const int64_t ticks = std::max<int64_t>(core->extendedTimestamp, 0);
+            pts = core->firstRunningTime + gst_util_uint64_scale(guint64(ticks), GST_SECOND, 90000);
+        }
+        GstBuffer *buffer = gst_buffer_new_memdup(accessUnit.constData(), gsize(accessUnit.size()));
+        GST_BUFFER_PTS(buffer) = pts;
+        GST_BUFFER_DTS(buffer) = pts;
+        gst_app_src_push_buffer(GST_APP_SRC(core->source), buffer); // takes the buffer
+    }
+
+    void close() override
+    {
+        if (core->closing.exchange(true))
+            return;
+        Callbacks dropped;
+        {
+            // Waits for a callback running on another thread; this thread's own is re-entered.
+            std::lock_guard<std::recursive_mutex> lock(core->callbackLock);
+            core->closed = true;
+            dropped = std::move(core->callbacks);
+            core->callbacks = {};
+        }
+        core->disconnectHandlers();
+        if (runningCallbackOf) {
+            // A pipeline thread cannot wait for the pipeline to stop: GStreamer stops it from its
+            // own thread pool, and the core lives until then.
+            gst_element_call_async(core->pipeline, stopPipelineAsync,
+                                   new std::shared_ptr<Core>(core), releaseCore);
+        } else {
+            gst_element_set_state(core->pipeline, GST_STATE_NULL);
+        }
+    }
+
+private:
+    GstClockTime runningTime() const
+    {
+        GstClock *clock = gst_element_get_clock(core->pipeline);
+        if (!clock)
+            return 0;
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(core->pipeline);
+        return now > base ? now - base : 0;
+    }
+
+    void build()
+    {
+        core->pipeline = gst_pipeline_new(nullptr);
+        gst_object_ref_sink(core->pipeline);
+        core->source = gst_element_factory_make("appsrc", nullptr);
+        GstElement *payloader = gst_element_factory_make("rtph264pay", nullptr);
+        core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+        if (!core->source || !payloader || !core->webrtc) {
+            if (payloader)
+                gst_object_unref(gst_object_ref_sink(payloader));
+            fail(QString::fromUtf8(unavailableMessage));
+        }
+        gst_object_ref_sink(core->source);
+        gst_object_ref_sink(core->webrtc);
+        gst_bin_add_many(GST_BIN(core->pipeline), core->source, payloader, core->webrtc, nullptr);
+
+        GstCaps *streamCaps =
+            gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+        g_object_set(core->source, "caps", streamCaps, "is-live", TRUE, "format", GST_FORMAT_TIME,
+                     "do-timestamp", FALSE, "max-bytes", maxQueuedBytes, nullptr);
+        gst_caps_unref(streamCaps);
+        // A tablet that falls behind loses its oldest frames; `send` never blocks.
+        gst_app_src_set_leaky_type(GST_APP_SRC(core->source), GST_APP_LEAKY_TYPE_DOWNSTREAM);
+        g_object_set(payloader, "pt", payloadType, "ssrc", ssrc, "config-interval", -1, nullptr);
+        g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        setCname();
+
+        GstPad *sink = gst_element_request_pad_simple(core->webrtc, "sink_%u");
+        GstPad *paySource = gst_element_get_static_pad(payloader, "src");
+        const bool linked = gst_element_link(core->source, payloader) && sink &&
+                            gst_pad_link(paySource, sink) == GST_PAD_LINK_OK;
+        gst_object_unref(paySource);
+        if (linked) {
+            g_object_set(sink, "msid", "tavlo", nullptr);
+            GstWebRTCRTPTransceiver *transceiver = nullptr;
+            g_object_get(sink, "transceiver", &transceiver, nullptr);
+            if (transceiver) {
+                GstCaps *caps = gst_caps_from_string(codecCaps);
+                g_object_set(transceiver, "direction",
+                             GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
+                             "codec-preferences", caps, nullptr);
+                gst_caps_unref(caps);
+                gst_object_unref(transceiver);
+            }
+        }
+        if (sink)
+            gst_object_unref(sink);
+        if (!linked)
+            fail(QString::fromUtf8(unavailableMessage));
+
+        Core *data = core.get();
+        GstPad *sourcePad = gst_element_get_static_pad(core->source, "src");
+        gst_pad_add_probe(sourcePad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, data,
+                          nullptr);
+        gst_object_unref(sourcePad);
+        core->track(g_object_ref(core->webrtc),
+                    g_signal_connect(core->webrtc, "notify::connection-state",
+                                     G_CALLBACK(onConnectionState), data));
+        core->track(g_object_ref(core->webrtc),
+                    g_signal_connect(core->webrtc, "notify::ice-gathering-state",
+                                     G_CALLBACK(onGatheringState), data));
+    }
+
+    // The RTP session's CNAME goes into the offer's SSRC lines.
+    void setCname()
+    {
+        GstIterator *children = gst_bin_iterate_elements(GST_BIN(core->webrtc));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+            auto *element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory *factory = gst_element_get_factory(element);
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpbin")) {
+                GstStructure *sdes = nullptr;
+                g_object_get(element, "sdes", &sdes, nullptr);
+                if (sdes) {
+                    gst_structure_set(sdes, "cname", G_TYPE_STRING, "tavlo", nullptr);
+                    g_object_set(element, "sdes", sdes, nullptr);
+                    gst_structure_free(sdes);
+                }
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(children);
+    }
+
+    void start()
+    {
+        if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            core->closing = true;
+            core->disconnectHandlers();
+            gst_element_set_state(core->pipeline, GST_STATE_NULL);
+            fail(QString::fromUtf8(unavailableMessage));
+        }
+        GstPromise *promise = gst_promise_new_with_change_func(onOfferCreated, core.get(), nullptr);
+        g_signal_emit_by_name(core->webrtc, "create-offer", nullptr, promise);
+    }
+
+    std::shared_ptr<Core> core;
+};
+
+} // namespace
+
+std::shared_ptr<WebRtcSession> WebRtcSession::create(Callbacks callbacks)
+{
+    ensureGstreamer();
+    return std::make_shared<GstWebRtcSession>(std::move(callbacks));
+}
+
+} // namespace tavlo

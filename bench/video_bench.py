@@ -116,8 +116,10 @@ async def encoder_cost(obs, seconds):
     return figures
 
 
-async def churn(port, cycles):
-    for _ in range(cycles):
+async def churn(port, cycles, pid, every=50):
+    """Runs the cycles; OBS's footprint after every `every` of them."""
+    footprints = []
+    for cycle in range(1, cycles + 1):
         opened = await asyncio.to_thread(video_command, port, {"action": "videoOpen"})
         session = opened["session"]
         sdp = ""
@@ -133,6 +135,9 @@ async def churn(port, cycles):
                                                       "sdp": pc.localDescription.sdp})
         await asyncio.to_thread(video_command, port, {"action": "videoClose", "session": session})
         await pc.close()
+        if cycle % every == 0:
+            footprints.append((cycle, process_footprint(pid)))
+    return footprints
 
 
 def main():
@@ -163,13 +168,15 @@ def main():
         time.sleep(3)  # the pipeline of the last test stops at the next maintenance passes
         before = process_footprint(obs.process.pid)
         started = time.monotonic()
-        asyncio.run(churn(obs.port, args.cycles))
+        footprints = asyncio.run(churn(obs.port, args.cycles, obs.process.pid))
         elapsed = time.monotonic() - started
         time.sleep(3)
         after = process_footprint(obs.process.pid)
         print(f"Video: {args.cycles} open/answer/close cycles in {elapsed:.0f} s; OBS before -> "
               f"after: threads {before[0]} -> {after[0]}, file descriptors {before[1]} -> "
               f"{after[1]}, resident memory {before[2] / 1024:.0f} -> {after[2] / 1024:.0f} MiB")
+        print("Video: resident memory along the cycles: " + ", ".join(
+            f"{cycle}: {footprint[2] / 1024:.0f} MiB" for cycle, footprint in footprints))
     finally:
         problems = obs.finish()
         if problems:

@@ -119,6 +119,10 @@ struct Multiview::Impl {
     video_t *video = nullptr;
     obs_encoder_t *encoder = nullptr;
     obs_output_t *output = nullptr; // set: the instance is encoding
+    // The time base of the encoder's packet timestamps: one frame of the view's rate. Set before
+    // the output starts; read on OBS's output thread.
+    int32_t frameTimebaseNum = 1;
+    int32_t frameTimebaseDen = 30;
     obs_sceneitem_t *programItem = nullptr;
     obs_sceneitem_t *previewItem = nullptr;
     mutable std::mutex peersLock;

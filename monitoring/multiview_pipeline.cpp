@@ -85,6 +85,11 @@ void Multiview::Impl::startEncoding()
     video = obs_view_add2(view, &settings);
     if (!video)
         fail(QStringLiteral("Could not create the Tavlo monitor view"));
+    // Packet timestamps count frames of the view's rate. libobs 30 reports a packet time base
+    // multiplied by the frame-rate divisor although the timestamps already step by it, so RTP
+    // time is taken from the view's rate instead.
+    frameTimebaseNum = int32_t(settings.fps_den);
+    frameTimebaseDen = int32_t(settings.fps_num);
 
     encoder = createEncoder(bitrateKbps);
     if (!encoder)
@@ -174,8 +179,8 @@ void Multiview::Impl::onPacket(encoder_packet *packet)
             continue;
         peer->waitingForKeyframe = false;
         try {
-            pc->send(accessUnit, rtpTimestamp(peer->rtpStart, packet->pts, packet->timebase_num,
-                                              packet->timebase_den));
+            pc->send(accessUnit,
+                     rtpTimestamp(peer->rtpStart, packet->pts, frameTimebaseNum, frameTimebaseDen));
         } catch (...) {
             // A session closing under the send loses this frame only; the others and OBS's
             // output thread go on.

@@ -39,10 +39,17 @@ def streaming_setup(obs, operation, **fields):
     return reply
 
 
-def section(obs):
-    body = get(obs.port, "/state").body
-    replies.append(body)
-    return json.loads(body)
+def section(obs, timeout=10.0):
+    """The state document once it has the streaming setup's section: OBS 30.2 may start the
+    service before its first rebuild, and the document served until then has no such section."""
+    deadline = time.monotonic() + timeout
+    while True:
+        body = get(obs.port, "/state").body
+        replies.append(body)
+        document = json.loads(body)
+        if "streamingSetup" in document or time.monotonic() > deadline:
+            return document
+        time.sleep(0.1)
 
 
 def wait_for(predicate, timeout=10.0):

@@ -30,19 +30,19 @@ def ui_thread_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def connect_from(port, source, receive_buffer=None):
+def connect_from(port, source, receive_buffer=None, source_port=0):
     conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if receive_buffer:
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    conn.bind((source, 0))
+    conn.bind((source, source_port))
     conn.settimeout(10)
     conn.connect(("127.0.0.1", port))
     return conn
 
 
-def open_stream(port, source):
+def open_stream(port, source, source_port=0):
     """An event stream whose first bytes (head and state) have arrived; None when refused."""
-    conn = connect_from(port, source)
+    conn = connect_from(port, source, source_port=source_port)
     conn.sendall(b"GET /events HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n")
     received = b""
     deadline = time.monotonic() + 10
@@ -178,7 +178,9 @@ def test_tablet_that_vanishes_and_reconnects_is_served_every_time(obs, black_hol
     # address replaces its own dead ones, so it never runs out of slots.
     served = []
     for attempt in range(25):
-        stream = open_stream(obs.port, "127.0.0.80")
+        # A port of its own for every attempt: a port the kernel handed out again would match a
+        # vanished connection's entry in the packet filter and be dropped too.
+        stream = open_stream(obs.port, "127.0.0.80", source_port=41000 + attempt)
         served.append(stream is not None)
         if stream is None:
             continue

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import stage_dir
 from obs_harness import ObsInstance
-from tablet_client import EventStream, command, get
+from tablet_client import EventStream, command, get, wait_for
 
 SERVICES_FILE = Path("/usr/share/obs/obs-plugins/rtmp-services/services.json")
 RTMP_MODULE = Path("/usr/lib/nginx/modules/ngx_rtmp_module.so")
@@ -50,16 +50,6 @@ def section(obs, timeout=10.0):
         if "streamingSetup" in document or time.monotonic() > deadline:
             return document
         time.sleep(0.1)
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    return predicate()
 
 
 def finished_job(obs, timeout=20.0):
@@ -250,7 +240,7 @@ def test_save_goes_through_obs_settings_window_into_a_provider_profile(obs, rtmp
     folder = profile_folder(obs, CUSTOM_PROFILE)
     assert folder is not None, "OBS made no provider profile"
     stored = wait_for(lambda: json.loads((folder / "service.json").read_text())
-                      if (folder / "service.json").exists() else None)
+                      if (folder / "service.json").exists() else None, 10)
     assert stored["type"] == "rtmp_custom"
     assert stored["settings"]["server"] == rtmp.address
     assert stored["settings"]["key"] == STREAM_KEY

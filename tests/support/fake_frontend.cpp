@@ -133,6 +133,15 @@ void settleTBar()
     tbar->blockSignals(wasBlocked);
 }
 
+bool hasProfile(const Frontend &state, const QString &name)
+{
+    for (const fake_frontend::Profile &entry : std::as_const(state.profiles)) {
+        if (entry.name == name)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -295,9 +304,7 @@ void obs_frontend_set_current_profile(const char *name)
         return;
     Frontend &state = frontend();
     const QString next = QString::fromUtf8(name);
-    bool known = false;
-    for (const fake_frontend::Profile &entry : std::as_const(state.profiles))
-        known = known || entry.name == next;
+    const bool known = hasProfile(state, next);
     if (!known || state.refuseSwitches)
         return;
     ++state.switches;
@@ -310,9 +317,7 @@ void obs_frontend_duplicate_profile(const char *name)
         return;
     Frontend &state = frontend();
     const QString next = QString::fromUtf8(name);
-    bool known = false;
-    for (const fake_frontend::Profile &entry : std::as_const(state.profiles))
-        known = known || entry.name == next;
+    const bool known = hasProfile(state, next);
     // OBS refuses a name it has; a refused switch is OBS showing a dialog instead.
     if (known || state.refuseSwitches || state.profilePath().isEmpty())
         return;

@@ -5,6 +5,7 @@
 #include "monitoring/webrtc_session.h"
 
 #include "common/failure.h"
+#include "monitoring/dtls_certificate.h"
 #include "monitoring/rtcp_feedback.h"
 
 #include <gst/app/gstappsrc.h>
@@ -216,6 +217,17 @@ void onGatheringState(GstElement *webrtc, GParamSpec *, gpointer data)
     });
 }
 
+// Every session presents this process's ECDSA certificate (dtls_certificate.h) in place of
+// webrtcbin's RSA one. webrtcbin makes its DTLS elements while it creates the offer and takes the
+// offer's fingerprint from them, so the certificate goes in as they are added.
+void onDeepElementAdded(GstBin *, GstBin *, GstElement *element, gpointer)
+{
+    GstElementFactory *factory = gst_element_get_factory(element);
+    const QByteArray &pem = dtlsCertificatePem();
+    if (factory && g_str_equal(GST_OBJECT_NAME(factory), "dtlssrtpdec") && !pem.isEmpty())
+        g_object_set(element, "pem", pem.constData(), nullptr);
+}
+
 // The RTP session exists once the local description has created the transport: watch its RTCP.
 void watchRtcp(Core &core)
 {
@@ -258,6 +270,8 @@ void onLocalDescriptionSet(GstPromise *promise, gpointer data)
 void shapeOffer(GstSDPMessage *sdp)
 {
     const QByteArray streamId = QByteArrayLiteral("msid:tavlo ");
+    // webrtcbin may take the fingerprint before the session's own certificate is in place.
+    const QByteArray fingerprint = "sha-256 " + certificateFingerprint(dtlsCertificatePem());
     for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
         auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, m));
         bool haveFormat = false;
@@ -277,6 +291,10 @@ void shapeOffer(GstSDPMessage *sdp)
                     value.left(value.indexOf(streamId) + streamId.size()) + "multiview";
                 GstSDPAttribute replacement;
                 gst_sdp_attribute_set(&replacement, "ssrc", named.constData());
+                gst_sdp_media_replace_attribute(media, a, &replacement);
+            } else if (key == "fingerprint" && fingerprint.size() > 8) {
+                GstSDPAttribute replacement;
+                gst_sdp_attribute_set(&replacement, "fingerprint", fingerprint.constData());
                 gst_sdp_media_replace_attribute(media, a, &replacement);
             }
         }
@@ -519,6 +537,10 @@ private:
         core->track(g_object_ref(core->webrtc),
                     g_signal_connect(core->webrtc, "notify::ice-gathering-state",
                                      G_CALLBACK(onGatheringState), data));
+        dtlsCertificatePem(); // made here once, not on webrtcbin's thread
+        core->track(g_object_ref(core->webrtc),
+                    g_signal_connect(core->webrtc, "deep-element-added",
+                                     G_CALLBACK(onDeepElementAdded), nullptr));
     }
 
     // The RTP session's CNAME goes into the offer's SSRC lines.

@@ -44,11 +44,11 @@ class BrowserPage:
         self.driver.get(self.url)
 
     def video(self):
-        """What the page decoded: frames, width, height, the last error."""
+        """What the page decoded: frames, width, height, the last error, the connection's state."""
         return self.driver.execute_script(
             "const v = window.tavloVideo;"
             "return {frames: v.frames, width: v.width, height: v.height, error: v.error,"
-            "        session: v.session};")
+            "        session: v.session, connection: v.connection};")
 
     def sample(self, x, y):
         return self.driver.execute_script("return window.tavloSample(arguments[0], arguments[1]);",

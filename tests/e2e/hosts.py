@@ -41,10 +41,6 @@ class Host:
     # third-party plug-in (OBS 30.2's own obs-websocket removes its frontend callback at unload,
     # after the frontend has gone). The plug-in must add none.
     frontend_warnings_without_plugin: int
-    # The aiortc tablet connects to the plug-in's WebRTC sessions. Debian 13's aiortc 1.11 does
-    # not (its connection ends "failed" before any media; Chromium plays on both hosts), which is
-    # not understood yet: the aiortc video tests run where it connects.
-    aiortc_tablet_connects: bool
 
     def source_id_of(self, name, source_id):
         """Whether `source_id` has the form this host gives the source named `name`."""
@@ -55,12 +51,10 @@ class Host:
 
 OBS_29 = Host(name="OBS 29", source_ids_are_uuids=False, websocket_events=False,
               encoder_frame_rate_divisor=False, tbar_marker=("themeID", "tBarSlider"),
-              websocket_moves_tbar_slider=True, frontend_warnings_without_plugin=0,
-              aiortc_tablet_connects=True)
+              websocket_moves_tbar_slider=True, frontend_warnings_without_plugin=0)
 OBS_30 = Host(name="OBS 30", source_ids_are_uuids=True, websocket_events=True,
               encoder_frame_rate_divisor=True, tbar_marker=("themeID", "tBarSlider"),
-              websocket_moves_tbar_slider=False, frontend_warnings_without_plugin=1,
-              aiortc_tablet_connects=False)
+              websocket_moves_tbar_slider=False, frontend_warnings_without_plugin=1)
 HOSTS = {29: OBS_29, 30: OBS_30}
 
 

@@ -11,7 +11,6 @@ from pathlib import Path
 
 import pytest
 
-import hosts
 from browser_peer import BrowserPage
 from obs_harness import ObsInstance
 from tablet_client import command, state, wait_for
@@ -27,16 +26,14 @@ def obs(stage):
     instance = ObsInstance(stage, collection=OBS_COLLECTION, settings={"videoRouting": "server"})
     try:
         instance.start()
+        # OBS 30.2 may start the service while it still loads the collection.
+        assert wait_for(lambda: set(SCENE_COLOURS) <= set(state(instance)["scenes"]),
+                        20), "the collection's scenes did not appear"
         assert command(instance.port, {"action": "transitionSelect", "name": "Cut"}).status == 200
         yield instance
     finally:
         problems = instance.finish()
     assert not problems, "; ".join(problems)
-
-
-# The aiortc tablet does not connect on every host (hosts.py); Chromium plays everywhere.
-aiortc_tablet = pytest.mark.skipif(not hosts.current().aiortc_tablet_connects,
-                                   reason="this host's aiortc does not connect to the sessions")
 
 
 def close_to(colour, wanted, tolerance=60):
@@ -66,7 +63,6 @@ async def program_tile_shows(tablet, scene, timeout=5.0):
     return False
 
 
-@aiortc_tablet
 def test_multiview_plays_and_follows_program(obs):
     async def run():
         switch_program(obs, "Red Only")
@@ -88,7 +84,6 @@ def test_multiview_plays_and_follows_program(obs):
     asyncio.run(run())
 
 
-@aiortc_tablet
 def test_single_source_at_its_own_resolution(obs):
     async def run():
         source = next(s for s in state(obs)["sources"] if s["name"] == "Slides")
@@ -105,7 +100,6 @@ def test_single_source_at_its_own_resolution(obs):
     asyncio.run(run())
 
 
-@aiortc_tablet
 def test_feedback_moves_the_encoder_bitrate(obs):
     async def run():
         tablet = VideoTablet(obs.port)
@@ -125,7 +119,6 @@ def test_feedback_moves_the_encoder_bitrate(obs):
     asyncio.run(run())
 
 
-@aiortc_tablet
 def test_bad_answers_fail_only_their_command(obs):
     async def run():
         watching = VideoTablet(obs.port)
@@ -145,7 +138,6 @@ def test_bad_answers_fail_only_their_command(obs):
     asyncio.run(run())
 
 
-@aiortc_tablet
 def test_a_fifth_tablet_is_refused_but_gets_its_own_full_hd_program(obs):
     async def run():
         tablets = [VideoTablet(obs.port) for _ in range(4)]
@@ -166,7 +158,6 @@ def test_a_fifth_tablet_is_refused_but_gets_its_own_full_hd_program(obs):
     asyncio.run(run())
 
 
-@aiortc_tablet
 def test_a_tablet_that_stops_reading_costs_the_others_nothing(obs):
     """One tablet freezes (its process stopped, its socket no longer read) while another watches
     the same multiview: the other keeps its frame rate."""
@@ -222,7 +213,6 @@ def test_browser_plays_the_multiview(obs):
         page.close()
 
 
-@aiortc_tablet
 def test_sessions_left_open_when_obs_closes(obs):
     async def run():
         tablet = VideoTablet(obs.port)

@@ -1,6 +1,7 @@
 // The tablets' peer connection over GStreamer's webrtcbin, against a real receiving peer in the
 // same process: the offer, the answer, H.264 frames decoded at the far end, picture-loss and
 // bitrate feedback, bad answers, and closing in every phase without leaving anything behind.
+#include "monitoring/dtls_certificate.h"
 #include "monitoring/rtcp_feedback.h"
 #include "monitoring/webrtc_session.h"
 
@@ -13,6 +14,8 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <memory>
@@ -193,6 +196,31 @@ public:
         return result;
     }
 
+    // The certificate the sending session presented in the DTLS handshake (PEM), once connected.
+    QByteArray senderCertificate() const
+    {
+        GstWebRTCRTPTransceiver *transceiver = nullptr;
+        g_signal_emit_by_name(webrtc, "get-transceiver", 0, &transceiver);
+        if (!transceiver)
+            return {};
+        GstWebRTCRTPReceiver *rtpReceiver = nullptr;
+        g_object_get(transceiver, "receiver", &rtpReceiver, nullptr);
+        gst_object_unref(transceiver);
+        GstWebRTCDTLSTransport *transport = nullptr;
+        if (rtpReceiver) {
+            g_object_get(rtpReceiver, "transport", &transport, nullptr);
+            gst_object_unref(rtpReceiver);
+        }
+        gchar *pem = nullptr;
+        if (transport) {
+            g_object_get(transport, "remote-certificate", &pem, nullptr);
+            gst_object_unref(transport);
+        }
+        const QByteArray result(pem);
+        g_free(pem);
+        return result;
+    }
+
     // The size of the next decoded frame, or an empty size when none comes in time.
     QSize nextFrameSize(int waitMs)
     {
@@ -276,6 +304,7 @@ class TestWebRtcSession : public QObject {
     Q_OBJECT
 
     QList<EncodedFrame> frames;
+    QByteArray lastOffer; // the offer connect() answered
 
     // A session connected to `receiver`, with its reports.
     std::shared_ptr<WebRtcSession> connect(Receiver &receiver,
@@ -284,7 +313,8 @@ class TestWebRtcSession : public QObject {
         auto session = WebRtcSession::create(callbacksFor(reports));
         if (!QTest::qWaitFor([&] { return reports->gatheringCalls > 0; }, timeoutMs))
             return session;
-        const QByteArray answer = receiver.answer(reports->takeOffer());
+        lastOffer = reports->takeOffer();
+        const QByteArray answer = receiver.answer(lastOffer);
         session->setRemoteAnswer(QString::fromUtf8(answer));
         return session;
     }
@@ -427,6 +457,21 @@ private Q_SLOTS:
         QVERIFY(reports->gatheringCalls > 0);
         QTRY_VERIFY_WITH_TIMEOUT(session->isOpen(), timeoutMs);
         QVERIFY(!session->hasEnded());
+
+        // The session presents an ECDSA certificate (peers that offer only ECDSA cipher suites
+        // can connect) whose fingerprint is the one its offer names, which browsers check.
+        const QByteArray certificate = receiver.senderCertificate();
+        QVERIFY(!certificate.isEmpty());
+        const QRegularExpression offered(QStringLiteral("a=fingerprint:sha-256 ([0-9A-F:]+)"));
+        QCOMPARE(offered.match(QString::fromUtf8(lastOffer)).captured(1).toUtf8(),
+                 certificateFingerprint(certificate));
+        BIO *text = BIO_new_mem_buf(certificate.constData(), int(certificate.size()));
+        X509 *x509 = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
+        BIO_free(text);
+        QVERIFY(x509);
+        const int keyType = EVP_PKEY_get_base_id(X509_get0_pubkey(x509));
+        X509_free(x509);
+        QCOMPARE(keyType, EVP_PKEY_EC);
 
         // The RTP clock wraps after three frames; decoding goes on across the wrap.
         uint32_t timestamp = 0xffffffffu - 3 * ticksPerFrame;

@@ -7,6 +7,7 @@
 #include "common/failure.h"
 #include "monitoring/dtls_certificate.h"
 #include "monitoring/rtcp_feedback.h"
+#include "monitoring/session_description.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -24,13 +25,9 @@ namespace tavlo {
 
 namespace {
 
-constexpr guint payloadType = 102;
+constexpr guint payloadType = videoPayloadType;
 constexpr guint ssrc = 42;
 constexpr guint64 maxQueuedBytes = 8 * 1024 * 1024; // beyond the monitors' 2 MiB keyframe gate
-// The format parameters go into the offer as text: as caps they would bind the payloader to one
-// profile and level, and refuse whatever else the encoder produces.
-constexpr const char *formatParameters =
-    "102 profile-level-id=42e033;packetization-mode=1;level-asymmetry-allowed=1";
 constexpr const char *codecCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
     "packetization-mode=(string)1,rtcp-fb-nack-pli=(boolean)true,"
@@ -195,15 +192,7 @@ void onGatheringState(GstElement *webrtc, GParamSpec *, gpointer data)
     g_object_get(webrtc, "local-description", &description, nullptr);
     if (!description)
         return;
-    // The offer is complete: say so, so that a peer stops waiting for trickled candidates.
-    for (guint m = 0; m < gst_sdp_message_medias_len(description->sdp); ++m) {
-        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(description->sdp, m));
-        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
-            if (g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, "end-of-candidates") == 0)
-                gst_sdp_media_remove_attribute(media, a);
-        }
-        gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
-    }
+    markCandidatesComplete(description->sdp);
     gchar *text = gst_sdp_message_as_text(description->sdp);
     const QByteArray sdp(text);
     g_free(text);
@@ -263,49 +252,6 @@ void onLocalDescriptionSet(GstPromise *promise, gpointer data)
         watchRtcp(core);
 }
 
-// What webrtcbin does not write itself: the format parameters of payload type 102, the track id
-// "multiview" beside the stream id, and REMB
-// in place of transport-wide congestion control (which needs a header extension webrtcbin does not
-// offer here), so that receivers report their bandwidth estimate.
-void shapeOffer(GstSDPMessage *sdp)
-{
-    const QByteArray streamId = QByteArrayLiteral("msid:tavlo ");
-    // webrtcbin may take the fingerprint before the session's own certificate is in place.
-    const QByteArray fingerprint = "sha-256 " + certificateFingerprint(dtlsCertificatePem());
-    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, m));
-        bool haveFormat = false;
-        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
-            const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
-            const QByteArray key(attribute->key);
-            const QByteArray value(attribute->value ? attribute->value : "");
-            if (key == "rtcp-fb" && value.endsWith(" transport-cc")) {
-                gst_sdp_media_remove_attribute(media, a);
-            } else if (key == "fmtp" && value.startsWith("102 ")) {
-                GstSDPAttribute replacement;
-                gst_sdp_attribute_set(&replacement, "fmtp", formatParameters);
-                gst_sdp_media_replace_attribute(media, a, &replacement);
-                haveFormat = true;
-            } else if (key == "ssrc" && value.contains(streamId)) {
-                const QByteArray named =
-                    value.left(value.indexOf(streamId) + streamId.size()) + "multiview";
-                GstSDPAttribute replacement;
-                gst_sdp_attribute_set(&replacement, "ssrc", named.constData());
-                gst_sdp_media_replace_attribute(media, a, &replacement);
-            } else if (key == "fingerprint" && fingerprint.size() > 8) {
-                GstSDPAttribute replacement;
-                gst_sdp_attribute_set(&replacement, "fingerprint", fingerprint.constData());
-                gst_sdp_media_replace_attribute(media, a, &replacement);
-            }
-        }
-        if (!haveFormat)
-            gst_sdp_media_add_attribute(media, "fmtp", formatParameters);
-        gst_sdp_media_add_attribute(media, "msid", "tavlo multiview");
-        const QByteArray remb = QByteArray::number(payloadType) + " goog-remb";
-        gst_sdp_media_add_attribute(media, "rtcp-fb", remb.constData());
-    }
-}
-
 void onOfferCreated(GstPromise *promise, gpointer data)
 {
     auto &core = *static_cast<Core *>(data);
@@ -320,7 +266,8 @@ void onOfferCreated(GstPromise *promise, gpointer data)
     if (!offer)
         return;
     if (!core.closing) {
-        shapeOffer(offer->sdp);
+        // webrtcbin may take the fingerprint before the session's own certificate is in place.
+        shapeOffer(offer->sdp, certificateFingerprint(dtlsCertificatePem()));
         GstPromise *set = gst_promise_new_with_change_func(onLocalDescriptionSet, &core, nullptr);
         g_signal_emit_by_name(core.webrtc, "set-local-description", offer, set);
     }
@@ -337,22 +284,6 @@ void stopPipelineAsync(GstElement *, gpointer data)
 void releaseCore(gpointer data)
 {
     delete static_cast<std::shared_ptr<Core> *>(data);
-}
-
-bool hasH264Video(const GstSDPMessage *message)
-{
-    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
-        const GstSDPMedia *media = gst_sdp_message_get_media(message, m);
-        if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0 || media->port == 0)
-            continue;
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-            const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
-            if (g_strcmp0(attribute->key, "rtpmap") == 0 && attribute->value &&
-                g_strrstr(attribute->value, " H264/90000"))
-                return true;
-        }
-    }
-    return false;
 }
 
 class GstWebRtcSession final : public WebRtcSession {

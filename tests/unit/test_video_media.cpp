@@ -16,7 +16,7 @@
 #include <QColor>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPoint>
@@ -167,8 +167,18 @@ public:
         return QJsonDocument::fromJson(lines.last()).object();
     }
 
-    void pause() { ::kill(pid_t(process.processId()), SIGSTOP); }
-    void resume() { ::kill(pid_t(process.processId()), SIGCONT); }
+    void pause() { signal(SIGSTOP); }
+    void resume() { signal(SIGCONT); }
+    // Stopped by a signal, as /proc shows it ("T").
+    bool isStopped() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const int afterName = text.lastIndexOf(')');
+        return afterName >= 0 && text.mid(afterName + 2, 1) == "T";
+    }
 
     // Its output and error text, for failure messages.
     QString diagnostics()
@@ -178,6 +188,12 @@ public:
     }
 
 private:
+    // Only the tablet's own process: a process id of 0 would reach this test's whole group.
+    void signal(int number)
+    {
+        if (process.state() == QProcess::Running && process.processId() > 0)
+            ::kill(pid_t(process.processId()), number);
+    }
     void collect()
     {
         output += process.readAllStandardOutput();
@@ -623,6 +639,7 @@ private Q_SLOTS:
         QVERIFY2(frozen.waitWatching(), qPrintable(frozen.diagnostics()));
         // It reads nothing any more: what is sent to it piles up and is lost on its way.
         frozen.pause();
+        QTRY_VERIFY(frozen.isStopped());
         QTest::qWait(1000);
 
         Tablet::Options steadyOptions;
@@ -632,6 +649,7 @@ private Q_SLOTS:
         const QJsonObject result = steady.result();
         QVERIFY2(result.value(QStringLiteral("received")).toBool(),
                  qPrintable(steady.diagnostics()));
+        QVERIFY(frozen.isStopped());
         QCOMPARE(studio.main().peerCount(), 1); // the frozen one, still within its 30 s
 
         const double viewRate = encodedFrameRate(studio.main().maxFps);

@@ -11,6 +11,7 @@
 #include "tests/support/fake_webrtc_session.h"
 #include "tests/support/h264_decoder.h"
 #include "tests/support/monitor_sources.h"
+#include "tests/support/obs_media.h"
 #include "tests/support/obs_test_environment.h"
 
 #include <QDir>
@@ -18,14 +19,12 @@
 
 #include <obs.hpp>
 
-#include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <memory>
 #include <set>
 #include <vector>
 
 using namespace tavlo;
+using test::ColourSource;
 using test::FakeSessions;
 using test::FakeWebRtcSession;
 using test::ObsTestEnvironment;
@@ -35,39 +34,6 @@ namespace {
 
 const QString noEncoder =
     QStringLiteral("This computer cannot create video previews. Check OBS video encoder support.");
-
-bool openModule(const char *path)
-{
-    obs_module_t *module = nullptr;
-    if (obs_open_module(&module, path, nullptr) != MODULE_SUCCESS || !obs_init_module(module))
-        return false;
-    // The module (with the libraries it brought in) stays mapped after libobs closes it at
-    // shutdown: what they keep in their globals stays theirs instead of showing up as leaks.
-    dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return true;
-}
-
-// The software OpenGL driver keeps what it compiled for the view's colour conversion in its
-// globals until it is unloaded at libobs's shutdown, which the leak checker then reports as
-// lost. It stays mapped instead, like the modules above.
-void keepGraphicsDriverLoaded()
-{
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *) {
-            if (info->dlpi_name && strstr(info->dlpi_name, "/dri/"))
-                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
-}
-
-// OBS's software H.264 encoder and its colour sources, opened in this process once.
-bool openObsModules()
-{
-    static const bool opened =
-        openModule(TAVLO_OBS_X264_MODULE) && openModule(TAVLO_IMAGE_SOURCE_MODULE);
-    return opened;
-}
 
 // The NAL unit types of an access unit, in order.
 std::vector<int> nalTypes(const QByteArray &unit)
@@ -109,39 +75,6 @@ QByteArray streamOf(const std::vector<FakeWebRtcSession::Sent> &sent)
         stream.append(unit.accessUnit);
     return stream;
 }
-
-// A colour source of OBS's own kind (0xAABBGGRR) at its size, removed and released at the end.
-class ColourSource {
-public:
-    ColourSource(const char *name, uint32_t abgr, int width, int height)
-    {
-        OBSDataAutoRelease settings = obs_data_create();
-        obs_data_set_int(settings, "color", abgr);
-        obs_data_set_int(settings, "width", width);
-        obs_data_set_int(settings, "height", height);
-        source = obs_source_create("color_source_v3", name, settings, nullptr);
-    }
-    ~ColourSource()
-    {
-        obs_source_remove(source);
-        obs_source_release(source);
-    }
-    ColourSource(const ColourSource &) = delete;
-    ColourSource &operator=(const ColourSource &) = delete;
-
-    obs_source_t *get() const { return source; }
-    QString id() const { return QString::fromUtf8(compat::sourceUuid(source)); }
-    void resize(int width, int height)
-    {
-        OBSDataAutoRelease settings = obs_data_create();
-        obs_data_set_int(settings, "width", width);
-        obs_data_set_int(settings, "height", height);
-        obs_source_update(source, settings);
-    }
-
-private:
-    obs_source_t *source = nullptr;
-};
 
 // A program scene holding one colour source, on OBS's output channel for the scope.
 class ProgramScene {
@@ -322,7 +255,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(ObsTestEnvironment::startVideo());
-        keepGraphicsDriverLoaded();
+        test::keepGraphicsDriverLoaded();
         loadModule(); // the output type, as at module load
     }
 
@@ -355,7 +288,7 @@ private Q_SLOTS:
         QCOMPARE(monitors.multiview.capabilities().value(QStringLiteral("encoding")), false);
     }
 
-    void openObsEncoder() { QVERIFY(openObsModules()); }
+    void openObsEncoder() { QVERIFY(test::openObsMediaModules()); }
 
     void failedConnectionLeavesNoPipeline()
     {

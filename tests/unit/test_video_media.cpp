@@ -21,7 +21,6 @@
 #include <QJsonDocument>
 #include <QPoint>
 #include <QProcess>
-#include <QVersionNumber>
 
 #include <obs.hpp>
 
@@ -52,23 +51,6 @@ QString aiortcVersion()
         return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
     }();
     return version;
-}
-
-// Why the aiortc tablet does not run here; empty when it does. Debian 13's aiortc (1.5 and newer)
-// does not complete the DTLS handshake with the sessions on the OBS 30 host yet;
-// TAVLO_AIORTC_ON_30 runs it there anyway.
-QString aiortcTabletSkipReason()
-{
-#if LIBOBS_API_MAJOR_VER >= 30
-    const QString version = aiortcVersion();
-    if (QVersionNumber::fromString(version) >= QVersionNumber(1, 5) &&
-        !qEnvironmentVariableIsSet("TAVLO_AIORTC_ON_30")) {
-        return QStringLiteral("aiortc %1 does not complete the DTLS handshake with the sessions "
-                              "on the OBS 30 host (set TAVLO_AIORTC_ON_30 to run it)")
-            .arg(version);
-    }
-#endif
-    return {};
 }
 
 int threadCount()
@@ -392,13 +374,6 @@ private Q_SLOTS:
         QVERIFY(test::openObsMediaModules());
         loadModule(); // the output type, as at module load
         QVERIFY2(!aiortcVersion().isEmpty(), "python3-aiortc is not installed");
-    }
-
-    void init()
-    {
-        const QString reason = aiortcTabletSkipReason();
-        if (!reason.isEmpty())
-            QSKIP(qPrintable(reason));
     }
 
     void decodedSizes_data()

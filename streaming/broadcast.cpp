@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <iterator>
+
 namespace tavlo {
 
 using namespace streaming;
@@ -63,6 +65,9 @@ QJsonObject Streaming::broadcastInfo()
         return info;
 
     const BroadcastWidgets widgets(dialog);
+    // Rows OBS has replaced are gone for good; their ids fail like unknown ones.
+    for (auto row = broadcastRows.begin(); row != broadcastRows.end();)
+        row = row.value() ? std::next(row) : broadcastRows.erase(row);
     QJsonArray events;
     bool loading = false;
     for (QLabel *label : broadcastListLabels(widgets.list)) {

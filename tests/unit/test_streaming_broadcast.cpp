@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTimer>
+#include <QUuid>
 
 #include <obs-frontend-api.h>
 #include <obs.hpp>
@@ -767,6 +768,184 @@ private Q_SLOTS:
             QCOMPARE(text(studio.finished(), "error"), staleDialog);
             QCOMPARE(dialog->saveClicks, 1);
         }
+    }
+
+    // Only the dialog the tablet opened, as it last saw it and without OBS's message in it, is
+    // closed from the tablet; the reply is {"ok": true} all the same.
+    void closeBroadcast_data()
+    {
+        QTest::addColumn<QString>("opener");  // "tablet", "user" or "" (no dialog)
+        QTest::addColumn<QString>("session"); // "current", "stale" or "" (none sent)
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("the tablet's dialog") << "tablet"
+                                             << "current"
+                                             << "" << true;
+        QTest::newRow("a dialog the user opened") << "user"
+                                                  << "current"
+                                                  << "" << false;
+        QTest::newRow("a stale session") << "tablet"
+                                         << "stale"
+                                         << "" << false;
+        QTest::newRow("no session") << "tablet"
+                                    << ""
+                                    << "" << false;
+        QTest::newRow("OBS's message in the dialog") << "tablet"
+                                                     << "current"
+                                                     << "message box" << false;
+        QTest::newRow("no dialog open") << ""
+                                        << "current"
+                                        << "" << false;
+        QTest::newRow("while an operation runs") << "tablet"
+                                                 << "current"
+                                                 << "operation" << false;
+    }
+    void closeBroadcast()
+    {
+        QFETCH(QString, opener);
+        QFETCH(QString, session);
+        QFETCH(QString, situation);
+        QFETCH(bool, closes);
+        BroadcastStudio studio;
+        QPointer<OBSYoutubeActions> dialog;
+        if (opener == QLatin1String("tablet"))
+            dialog = studio.openedByTablet();
+        else if (opener == QLatin1String("user"))
+            dialog = studio.openedByUser();
+        QCOMPARE(dialog.isNull(), opener.isEmpty());
+        QJsonObject request;
+        if (session == QLatin1String("current"))
+            request.insert(QStringLiteral("session"), text(studio.broadcast(), "session"));
+        else if (session == QLatin1String("stale"))
+            request.insert(QStringLiteral("session"),
+                           QUuid::createUuid().toString(QUuid::WithoutBraces));
+        std::unique_ptr<QMessageBox> box;
+        if (situation == QLatin1String("message box")) {
+            box = std::make_unique<QMessageBox>(QMessageBox::Warning, "YouTube", "Check this.",
+                                                QMessageBox::Ok, dialog.data());
+            box->show();
+        } else if (situation == QLatin1String("operation")) {
+            studio.prepareNew(newBroadcast());
+        }
+        const QJsonObject before = studio.streaming().operationRecord();
+
+        const QJsonObject reply = studio.run(setupRequest("closeBroadcast", request));
+        if (situation == QLatin1String("operation")) {
+            QCOMPARE(
+                reply,
+                (QJsonObject{
+                    {"error", QStringLiteral("Wait for OBS to finish preparing the broadcast.")}}));
+        } else {
+            QCOMPARE(reply, (QJsonObject{{"ok", true}}));
+        }
+        QCOMPARE(studio.streaming().operationRecord(), before);
+        if (dialog)
+            QCOMPARE(dialog->isVisible(), !closes);
+        QCOMPARE(studio.broadcast().value(QStringLiteral("open")),
+                 QJsonValue(!opener.isEmpty() && !closes));
+        // Closing prepares nothing.
+        if (situation != QLatin1String("operation"))
+            QCOMPARE(studio.window.broadcastSaves.size(), 0);
+    }
+
+    // Every new dialog instance voids what tablets knew of the old one: its session and its row
+    // ids.
+    void aReopenedDialogVoidsTheOldSessionAndRows()
+    {
+        BroadcastStudio studio;
+        QVERIFY(studio.openedByTablet());
+        const QJsonObject first = studio.broadcast();
+        const QString oldSession = text(first, "session");
+        const QString oldRow = studio.rowId(0);
+        QCOMPARE(studio.run(setupRequest("closeBroadcast", {{"session", oldSession}})),
+                 (QJsonObject{{"ok", true}}));
+        const QJsonObject closed = studio.broadcast();
+        QCOMPARE(closed.value(QStringLiteral("open")), QJsonValue(false));
+        QVERIFY(text(closed, "session") != oldSession);
+
+        QVERIFY(studio.openedByTablet());
+        const QJsonObject second = studio.broadcast();
+        const QString newSession = text(second, "session");
+        QVERIFY(isId(newSession));
+        QVERIFY(newSession != oldSession && newSession != text(closed, "session"));
+        const QString newRow = studio.rowId(0);
+        QVERIFY(isId(newRow) && newRow != oldRow);
+
+        studio.prepare(
+            {{"session", oldSession}, {"mode", QStringLiteral("existing")}, {"row", newRow}});
+        QCOMPARE(text(studio.finished(), "error"), staleDialog);
+        studio.prepare(
+            {{"session", newSession}, {"mode", QStringLiteral("existing")}, {"row", oldRow}});
+        QCOMPARE(text(studio.finished(), "error"), rowGone);
+        QCOMPARE(studio.window.broadcastSaves.size(), 0);
+        // With the new session and a row of the new list it goes through.
+        studio.prepare(
+            {{"session", newSession}, {"mode", QStringLiteral("existing")}, {"row", newRow}});
+        QCOMPARE(text(studio.finished(), "status"), QStringLiteral("complete"));
+    }
+
+    // A prepared broadcast is what the tablet's stream start goes to: OBS's button shows it
+    // prepared, the section names it, and a change of the setup at the computer forgets it.
+    void aPreparedBroadcastIsWhereTheStreamGoes()
+    {
+        BroadcastStudio studio;
+        QCOMPARE(studio.startStream(),
+                 QStringLiteral("Prepare a YouTube broadcast first. Hold the Streaming panel to "
+                                "open setup."));
+        QVERIFY(studio.openedByTablet());
+        studio.prepare({{"mode", QStringLiteral("existing")}, {"row", studio.rowId(1)}});
+        QCOMPARE(text(studio.finished(), "status"), QStringLiteral("complete"));
+        QCOMPARE(text(studio.section(), "broadcastTitle"), QStringLiteral("Evening & news"));
+        QCOMPARE(text(studio.section(), "broadcastState"), QStringLiteral("ready"));
+        // Published to the tablets by the poll.
+        test::spin(Streaming::pollIntervalMs + 100);
+        QCOMPARE(text(studio.service->state().value("streamingSetup").toObject(), "broadcastTitle"),
+                 QStringLiteral("Evening & news"));
+
+        QCOMPARE(studio.startStream(), QString());
+        QCOMPARE(studio.section().value(QStringLiteral("starting")), QJsonValue(true));
+        // While the start is watched no other broadcast can be prepared.
+        studio.openBroadcast();
+        QCOMPARE(text(studio.finished(), "error"), stopStreaming);
+        QCOMPARE(studio.failure({{"action", QStringLiteral("stream")}, {"enabled", false}}),
+                 QString());
+
+        const QString revision = studio.revision();
+        fake_frontend::setStreamingService(youTubeService(QStringLiteral("another-key-2211")));
+        QVERIFY(studio.revision() != revision);
+        QCOMPARE(text(studio.section(), "broadcastTitle"), QString());
+    }
+
+    // The YouTube stream key stays inside OBS: no reply, state document, event or log line of the
+    // broadcast operations carries it.
+    void theStreamKeyNeverLeavesOBS()
+    {
+        test::ObsTestEnvironment::clearLog();
+        BroadcastStudio studio;
+        test::TestClient events(4456);
+        QVERIFY(events.waitConnected());
+        events.send("GET /events HTTP/1.1\r\n\r\n");
+        QVERIFY(events.waitForBytes("event: state\n"));
+
+        studio.status();
+        QVERIFY(studio.openedByTablet());
+        studio.prepareNew(with(newBroadcast(), {{"title", QString()}}));
+        studio.finished();
+        studio.prepareNew(newBroadcast());
+        studio.finished();
+        QVERIFY(studio.openedByTablet());
+        studio.run(
+            setupRequest("closeBroadcast", {{"session", text(studio.broadcast(), "session")}}));
+        studio.run(setupRequest("details", {{"provider", QStringLiteral("YouTube - RTMPS")}}));
+        test::spin(Streaming::pollIntervalMs + 100);
+
+        QList<QByteArray> said = studio.replies;
+        said.append(QJsonDocument(studio.service->state()).toJson());
+        said.append(events.received());
+        said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
+        QVERIFY(said.size() > 10);
+        for (const QByteArray &text : said)
+            QVERIFY2(!text.contains(youTubeKey.toUtf8()), text.left(400).constData());
     }
 };
 

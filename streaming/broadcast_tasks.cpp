@@ -102,7 +102,7 @@ void Streaming::prepareBroadcastTask(const QJsonObject &request)
 {
     requireNoStream();
     checkRevision(request);
-    QWidget *dialog = broadcastDialog;
+    const QPointer<QWidget> dialog = broadcastDialog;
     if (!dialog || request.value(QStringLiteral("session")).toString() != broadcastSession ||
         messageBoxOpen(dialog))
         fail(staleDialog);

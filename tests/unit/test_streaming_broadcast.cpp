@@ -539,6 +539,46 @@ private Q_SLOTS:
         QCOMPARE(studio.broadcast().value(QStringLiteral("open")), QJsonValue(false));
     }
 
+    // OBS exits while its modal dialog runs, before the dialog was seen: the operation ends as
+    // the service stops (or the service is gone altogether), and nothing acts for it once the
+    // dialog's loop returns.
+    void theServiceEndsWhileTheModalDialogRuns_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("the service stops") << false;
+        QTest::newRow("the service is deleted") << true;
+    }
+    void theServiceEndsWhileTheModalDialogRuns()
+    {
+        QFETCH(bool, deleted);
+        BroadcastStudio studio;
+        studio.window.broadcast.opening = Behaviour::Opening::Modal;
+        bool endedInside = false;
+        QTimer::singleShot(20, &studio.window, [&] {
+            OBSYoutubeActions *dialog = studio.window.broadcastDialog();
+            endedInside = dialog && dialog->isVisible();
+            if (deleted)
+                studio.service.reset();
+            else
+                studio.service->bridge().stop();
+            if (dialog)
+                dialog->reject();
+        });
+        const QJsonObject started =
+            studio.openBroadcast().value(QStringLiteral("operation")).toObject();
+        QTRY_VERIFY(endedInside && !studio.window.broadcastDialog());
+        test::spin(Streaming::pollIntervalMs);
+        QCOMPARE(studio.window.setupRequests, 1);
+        if (deleted) {
+            QVERIFY(!studio.service);
+            return;
+        }
+        QCOMPARE(studio.streaming().operationRecord(),
+                 (QJsonObject{{"id", text(started, "id")},
+                              {"status", QStringLiteral("failed")},
+                              {"error", QStringLiteral("OBS closed before setup finished.")}}));
+    }
+
     // A new broadcast: the form's bounds and options, as the tablet fills it.
     void prepareANewBroadcast_data()
     {

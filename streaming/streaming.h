@@ -90,6 +90,7 @@ private:
     // The two ways to prepare: both return the title of the broadcast the stream will go to.
     QString fillNewBroadcast(QWidget *dialog, const QJsonObject &fields);
     QString pickExistingBroadcast(QWidget *dialog, const QString &row);
+    // A live or starting stream belongs to the broadcast already prepared.
     void requireNoStream() const;
     // Saving a stream service: duplicate the profile for a new provider, then open OBS's
     // settings window and fill its stream page as a user would.

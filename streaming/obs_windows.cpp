@@ -3,10 +3,13 @@
 #include "common/failure.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QTextDocument>
 #include <QWidget>
 
 namespace tavlo::streaming {
@@ -59,6 +62,34 @@ void fillLineEdit(QLineEdit *edit, const QString &text)
 {
     edit->setText(text);
     QMetaObject::invokeMethod(edit, "textEdited", Qt::DirectConnection, Q_ARG(QString, text));
+}
+
+void selectComboData(QComboBox *combo, const QString &value)
+{
+    for (int index = 0; index < combo->count(); ++index) {
+        const QVariant data = combo->itemData(index);
+        if (data.isValid() && data.toString() == value) {
+            combo->setCurrentIndex(index);
+            return;
+        }
+    }
+    fail(QStringLiteral("That option is no longer available in OBS. Reload the broadcast setup."));
+}
+
+QJsonArray comboOptions(const QComboBox *combo)
+{
+    QJsonArray options;
+    for (int index = 0; index < combo->count(); ++index)
+        options.append(QJsonObject{{QStringLiteral("id"), combo->itemData(index).toString()},
+                                   {QStringLiteral("label"), combo->itemText(index)}});
+    return options;
+}
+
+QString htmlToPlainText(const QString &text)
+{
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
 }
 
 } // namespace tavlo::streaming

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QString>
 #include <QWidget>
 
+class QComboBox;
 class QDialog;
 class QLineEdit;
 
@@ -28,5 +30,12 @@ template <class Widget> Widget *requireChild(const QWidget *parent, const char *
 // Types `text` into OBS's line edit: OBS notices changes through textEdited, which setText alone
 // does not emit.
 void fillLineEdit(QLineEdit *edit, const QString &text);
+// Makes the item whose user-role data is exactly `value` current; fails with a message for the
+// tablet when OBS no longer offers it.
+void selectComboData(QComboBox *combo, const QString &value);
+// The items of OBS's combo box for a tablet: {"id": user-role data, "label": text}, in order.
+QJsonArray comboOptions(const QComboBox *combo);
+// What rich text reads as, line breaks kept.
+QString htmlToPlainText(const QString &text);
 
 } // namespace tavlo::streaming

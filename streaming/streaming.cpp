@@ -128,9 +128,12 @@ QJsonObject Streaming::command(const QJsonObject &request)
         return saveService(request);
     if (name == QLatin1String("useProfile"))
         return useProfile(request);
-    if (name == QLatin1String("openBroadcast") || name == QLatin1String("prepareBroadcast") ||
-        name == QLatin1String("closeBroadcast"))
-        broadcastSetupUnavailable();
+    if (name == QLatin1String("openBroadcast"))
+        return openBroadcast(request);
+    if (name == QLatin1String("prepareBroadcast"))
+        return prepareBroadcast(request);
+    if (name == QLatin1String("closeBroadcast"))
+        return closeBroadcast(request);
     fail(QStringLiteral("Unknown streaming setup action."));
 }
 

@@ -75,10 +75,23 @@ private:
     // button shows, and the stream goes to YouTube.
     bool canManageBroadcast() const;
     QPushButton *broadcastButton() const;
+    // What OBS's broadcast dialog shows, for the "status" reply.
     QJsonObject broadcastInfo();
+    // Notices when the broadcast dialog appears, changes or goes (a new session), and completes
+    // an "openBroadcast" waiting for it.
     void trackBroadcastDialog();
-    // Not built yet: reading and driving OBS's broadcast dialog for a tablet.
-    [[noreturn]] static void broadcastSetupUnavailable();
+    // Working OBS's broadcast dialog for a tablet: open it, fill it in or pick a broadcast and
+    // confirm, close it.
+    QJsonObject openBroadcast(const QJsonObject &request);
+    QJsonObject prepareBroadcast(const QJsonObject &request);
+    QJsonObject closeBroadcast(const QJsonObject &request);
+    void openBroadcastTask(const QString &operationId);
+    void prepareBroadcastTask(const QJsonObject &request);
+    // The two ways to prepare: both return the title of the broadcast the stream will go to.
+    QString fillNewBroadcast(QWidget *dialog, const QJsonObject &fields);
+    QString pickExistingBroadcast(QWidget *dialog, const QString &row);
+    // A live or starting stream belongs to the broadcast already prepared.
+    void requireNoStream() const;
     // Saving a stream service: duplicate the profile for a new provider, then open OBS's
     // settings window and fill its stream page as a user would.
     struct SaveAttempt {

@@ -5,6 +5,7 @@
 #include "common/failure.h"
 #include "core/bridge.h"
 #include "streaming/provider_catalog.h"
+#include "tests/support/fake_broadcast_dialog.h"
 #include "tests/support/fake_frontend.h"
 #include "tests/support/fake_main_window.h"
 #include "tests/support/obs_test_environment.h"
@@ -27,20 +28,6 @@
 #include <memory>
 
 using namespace tavlo;
-
-// OBS's YouTube broadcast dialog, as the plug-in recognises it: by class.
-class OBSYoutubeActions : public QDialog {
-    Q_OBJECT
-public:
-    using QDialog::QDialog;
-};
-
-// OBS's main window where it can set up YouTube broadcasts.
-class BroadcastMainWindow : public test::FakeMainWindow {
-    Q_OBJECT
-public:
-    Q_INVOKABLE void SetupBroadcast() {}
-};
 
 namespace {
 
@@ -150,7 +137,7 @@ public:
         if (kind == Window::Plain)
             window = std::make_unique<test::FakeMainWindow>();
         else if (kind == Window::Broadcast)
-            window = std::make_unique<BroadcastMainWindow>();
+            window = std::make_unique<test::FakeBroadcastMainWindow>();
         else if (kind == Window::Bare)
             bareWindow = std::make_unique<QWidget>();
         if (bareWindow)
@@ -944,25 +931,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("request");
         QTest::addColumn<QString>("error");
-        const QString broadcast = QStringLiteral(
-            "Preparing a broadcast from the tablet is not available in this Tavlo version. Use "
-            "OBS to prepare it.");
+        const QJsonObject stale{
+            {"revision", QStringLiteral("00000000-0000-0000-0000-000000000000")}};
         QTest::newRow("no operation") << setupRequest("") << "Unknown streaming setup action.";
         QTest::newRow("an unknown operation")
             << setupRequest("launch") << "Unknown streaming setup action.";
         QTest::newRow("an operation in another letter case")
             << setupRequest("Catalog") << "Unknown streaming setup action.";
-        QTest::newRow("opening the broadcast dialog") << setupRequest("openBroadcast") << broadcast;
-        QTest::newRow("preparing a broadcast") << setupRequest("prepareBroadcast") << broadcast;
-        QTest::newRow("closing the broadcast dialog")
-            << setupRequest("closeBroadcast") << broadcast;
+        QTest::newRow("opening the broadcast dialog on a stale revision")
+            << setupRequest("openBroadcast", stale) << revisionChanged;
+        QTest::newRow("preparing a broadcast on a stale revision")
+            << setupRequest("prepareBroadcast", stale) << revisionChanged;
     }
     void requestsThatCannotBeServed()
     {
         QFETCH(QJsonObject, request);
         QFETCH(QString, error);
         SetupStudio studio;
-        request.insert(QStringLiteral("revision"), studio.revision());
+        if (!request.contains(QStringLiteral("revision")))
+            request.insert(QStringLiteral("revision"), studio.revision());
         QCOMPARE(studio.failure(request), error);
         QCOMPARE(studio.streaming().operationRecord(), QJsonObject());
     }
@@ -987,12 +974,16 @@ private Q_SLOTS:
         // A dialog that comes and goes gives a new session each time.
         OBSYoutubeActions dialog(studio.window.get());
         dialog.show();
-        QVERIFY(!studio.failure(setupRequest("status")).isEmpty());
+        const QJsonObject open = studio.run(setupRequest("status"));
+        const QJsonObject shown = open.value(QStringLiteral("broadcast")).toObject();
+        QCOMPARE(shown.value(QStringLiteral("open")), QJsonValue(true));
+        QVERIFY(isId(text(shown, "session")));
+        QVERIFY(text(shown, "session") != text(broadcast, "session"));
         dialog.hide();
         const QJsonObject reopened = studio.run(setupRequest("status"));
         const QString session = text(reopened.value("broadcast").toObject(), "session");
         QVERIFY(isId(session));
-        QVERIFY(session != text(broadcast, "session"));
+        QVERIFY(session != text(shown, "session"));
     }
 
     void broadcastManagement_data()

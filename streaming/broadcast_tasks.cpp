@@ -166,7 +166,9 @@ QString Streaming::fillNewBroadcast(QWidget *dialog, const QJsonObject &fields)
         if (!when.isValid() || when <= QDateTime::currentDateTime())
             fail(QStringLiteral("Choose a future broadcast date and time."));
         auto *edit = requireChild<QDateTimeEdit>(dialog, "scheduledTime");
-        edit->setDateTime(edit->timeSpec() == Qt::UTC ? when.toUTC() : when.toLocalTime());
+        // The editor takes the date and time as they stand: hand them over in its own time spec.
+        edit->setDateTime(edit->dateTime().timeSpec() == Qt::UTC ? when.toUTC()
+                                                                 : when.toLocalTime());
     }
     return title;
 }

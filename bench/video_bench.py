@@ -19,7 +19,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from obs_harness import ObsInstance  # noqa: E402
-from tablet_client import command  # noqa: E402
+from tablet_client import command, state, wait_for  # noqa: E402
 from video_tablet import VideoTablet, video_command  # noqa: E402
 
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
@@ -151,6 +151,9 @@ def main():
     obs = ObsInstance(args.stage, collection="studio", settings={"videoRouting": "server"})
     obs.start()
     try:
+        # OBS 30.2 may start the service while it still loads the collection.
+        if not wait_for(lambda: RED_SCENE in state(obs)["scenes"], 20):
+            raise SystemExit("the collection's scenes did not appear")
         reply = command(obs.port, {"action": "transitionSelect", "name": "Cut"})
         if reply.status != 200:
             raise SystemExit(f"selecting Cut failed: {reply.body!r}")

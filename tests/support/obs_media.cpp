@@ -4,6 +4,8 @@
 
 #include <obs.hpp>
 
+#include <QDir>
+
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
@@ -41,6 +43,13 @@ bool openObsMediaModules()
     static const bool opened =
         openModule(TAVLO_OBS_X264_MODULE) && openModule(TAVLO_IMAGE_SOURCE_MODULE);
     return opened;
+}
+
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task"))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
 }
 
 ColourSource::ColourSource(const char *name, uint32_t abgr, int width, int height)

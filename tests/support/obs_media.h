@@ -18,6 +18,9 @@ void keepGraphicsDriverLoaded();
 // process once; later calls report how the first went.
 bool openObsMediaModules();
 
+// The threads this process runs now: a stopped pipeline or closed session leaves none behind.
+int threadCount();
+
 // A public colour source of OBS's own kind (colour as 0xAABBGGRR) at its size, removed and
 // released at the end of the scope. Needs openObsMediaModules().
 class ColourSource {

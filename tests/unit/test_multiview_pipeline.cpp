@@ -14,7 +14,6 @@
 #include "tests/support/obs_media.h"
 #include "tests/support/obs_test_environment.h"
 
-#include <QDir>
 #include <QJsonDocument>
 
 #include <obs.hpp>
@@ -222,13 +221,6 @@ QString describe(const QColor &colour)
         .arg(colour.red())
         .arg(colour.green())
         .arg(colour.blue());
-}
-
-int threadCount()
-{
-    return int(QDir(QStringLiteral("/proc/self/task"))
-                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                   .size());
 }
 
 // The RTP clock ticks between two of OBS's frames as they reach the encoder: OBS's rate divided
@@ -594,7 +586,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, silent);
         Monitors monitors;
-        const int threadsBefore = threadCount();
+        const int threadsBefore = test::threadCount();
         const QString session = monitors.open();
         const auto fake = monitors.sessions.last();
         QVERIFY(receives(*fake, 3));
@@ -627,7 +619,7 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(fake->sentCount(), afterStop);
         // The encoder's, the view's and the output's threads are gone with them.
-        QTRY_VERIFY(threadCount() <= threadsBefore);
+        QTRY_VERIFY(test::threadCount() <= threadsBefore);
     }
 
     void sourceThatChangesSizeEndsItsSubMonitor_data()

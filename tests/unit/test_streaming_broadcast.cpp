@@ -6,6 +6,7 @@
 #include "tests/support/fake_broadcast_dialog.h"
 #include "tests/support/fake_frontend.h"
 #include "tests/support/obs_test_environment.h"
+#include "tests/support/stream_services.h"
 #include "tests/support/studio_model.h"
 #include "tests/support/test_client.h"
 
@@ -239,17 +240,7 @@ class StreamingBroadcastTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        // OBS's own services: a YouTube stream service is one of them.
-        obs_module_t *outputs = nullptr;
-        QCOMPARE(obs_open_module(&outputs, TAVLO_OBS_OUTPUTS_MODULE, nullptr), MODULE_SUCCESS);
-        QVERIFY(obs_init_module(outputs));
-        obs_module_t *module = nullptr;
-        QCOMPARE(obs_open_module(&module, TAVLO_RTMP_SERVICES_MODULE, TAVLO_RTMP_SERVICES_DATA),
-                 MODULE_SUCCESS);
-        QVERIFY(obs_init_module(module));
-    }
+    void initTestCase() { QVERIFY(test::openStreamServiceModules()); }
 
     // What the dialog shows reaches the tablet: the form, its options, the existing broadcasts
     // with ids that stay while the dialog lives, and whether it can be confirmed.

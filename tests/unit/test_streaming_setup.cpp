@@ -9,6 +9,7 @@
 #include "tests/support/fake_frontend.h"
 #include "tests/support/fake_main_window.h"
 #include "tests/support/obs_test_environment.h"
+#include "tests/support/stream_services.h"
 #include "tests/support/studio_model.h"
 #include "tests/support/test_client.h"
 
@@ -265,17 +266,7 @@ class StreamingSetupTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        // The outputs first: OBS 30 offers only services whose protocol an output registered.
-        obs_module_t *outputs = nullptr;
-        QCOMPARE(obs_open_module(&outputs, TAVLO_OBS_OUTPUTS_MODULE, nullptr), MODULE_SUCCESS);
-        QVERIFY(obs_init_module(outputs));
-        obs_module_t *module = nullptr;
-        QCOMPARE(obs_open_module(&module, TAVLO_RTMP_SERVICES_MODULE, TAVLO_RTMP_SERVICES_DATA),
-                 MODULE_SUCCESS);
-        QVERIFY(obs_init_module(module));
-    }
+    void initTestCase() { QVERIFY(test::openStreamServiceModules()); }
 
     void catalogListsOBSProviders()
     {

@@ -15,7 +15,6 @@
 
 #include <QColor>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -51,13 +50,6 @@ QString aiortcVersion()
         return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
     }();
     return version;
-}
-
-int threadCount()
-{
-    return int(QDir(QStringLiteral("/proc/self/task"))
-                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                   .size());
 }
 
 // The frame rate the monitor's encoder runs at: OBS's own, divided down to the monitor's cap
@@ -527,7 +519,7 @@ private Q_SLOTS:
         MediaStudio studio({greyCamera, greyCamera});
         // A session has come and gone before in this process (the sizes above), so the thread
         // pools GStreamer keeps are already there.
-        const int threadsBefore = threadCount();
+        const int threadsBefore = test::threadCount();
 
         Tablet::Options options;
         if (ending == Ending::SourceRemoved)
@@ -602,7 +594,7 @@ private Q_SLOTS:
         QTRY_VERIFY(studio.main().subMonitors.empty());
         QTRY_VERIFY(!studio.main().output);
         QTRY_COMPARE(studio.video().value(QStringLiteral("encoding")), QJsonValue(false));
-        QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::threadCount() <= threadsBefore, 30000);
     }
 
     void stoppedTabletCostsTheOtherNothing()

@@ -5,6 +5,7 @@
 #include "tests/support/fake_obs_websocket.h"
 
 #include <obs.h>
+#include <openssl/crypto.h>
 #include <util/base.h>
 #include <util/bmem.h>
 
@@ -23,6 +24,13 @@
 namespace tavlo::test {
 
 namespace {
+
+// OpenSSL frees its process-wide state from an exit handler. A thread of GLib's pool that ends
+// after that (GStreamer's idle streaming threads end some seconds after their last use) can no
+// longer free its own OpenSSL state, and the leak checker reports it. The state is left to the
+// process's end instead.
+[[maybe_unused]] const bool openSslCleansUpAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1;
 
 QMutex logMutex;
 QStringList capturedLog;

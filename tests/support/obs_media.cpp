@@ -52,6 +52,17 @@ int threadCount()
                    .size());
 }
 
+Multiview::Impl *instanceHolding(Multiview::Impl &main, const QString &session)
+{
+    if (main.hasPeer(session))
+        return &main;
+    for (auto &subMonitor : main.subMonitors) {
+        if (subMonitor.second->hasPeer(session))
+            return subMonitor.second.get();
+    }
+    return nullptr;
+}
+
 ColourSource::ColourSource(const char *name, uint32_t abgr, int width, int height)
 {
     OBSDataAutoRelease settings = obs_data_create();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "monitoring/multiview_impl.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -20,6 +22,9 @@ bool openObsMediaModules();
 
 // The threads this process runs now: a stopped pipeline or closed session leaves none behind.
 int threadCount();
+
+// The monitor instance holding `session`: `main` or one of its sub-monitors; null when none does.
+Multiview::Impl *instanceHolding(Multiview::Impl &main, const QString &session);
 
 // A public colour source of OBS's own kind (colour as 0xAABBGGRR) at its size, removed and
 // released at the end of the scope. Needs openObsMediaModules().

@@ -141,16 +141,7 @@ struct Monitors {
     {
         return multiview.command(request).value(QStringLiteral("session")).toString();
     }
-    Impl *instanceOf(const QString &session)
-    {
-        if (main().hasPeer(session))
-            return &main();
-        for (auto &subMonitor : main().subMonitors) {
-            if (subMonitor.second->hasPeer(session))
-                return subMonitor.second.get();
-        }
-        return nullptr;
-    }
+    Impl *instanceOf(const QString &session) { return test::instanceHolding(main(), session); }
 };
 
 int encoderBitrate(obs_encoder_t *encoder)

@@ -19,7 +19,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTimer>
 #include <QUuid>
@@ -30,6 +29,9 @@
 #include <memory>
 
 using namespace tavlo;
+using test::isId;
+using test::makeService;
+using test::setupRequest;
 using Behaviour = test::FakeBroadcastBehaviour;
 
 namespace {
@@ -77,29 +79,12 @@ OBSServiceAutoRelease youTubeService(const QString &key = youTubeKey)
         {QStringLiteral("service"), QStringLiteral("YouTube - RTMPS")},
         {QStringLiteral("server"), QStringLiteral("rtmps://a.rtmps.youtube.com:443/live2")},
         {QStringLiteral("key"), key}};
-    OBSDataAutoRelease data =
-        obs_data_create_from_json(QJsonDocument(settings).toJson().constData());
-    return obs_service_create("rtmp_common", "default_service", data, nullptr);
-}
-
-QJsonObject setupRequest(const char *operation, const QJsonObject &fields = {})
-{
-    QJsonObject request = fields;
-    request.insert(QStringLiteral("action"), QStringLiteral("streamingSetup"));
-    request.insert(QStringLiteral("operation"), QString::fromUtf8(operation));
-    return request;
+    return makeService("rtmp_common", settings);
 }
 
 QString text(const QJsonObject &object, const char *key)
 {
     return object.value(QString::fromUtf8(key)).toString();
-}
-
-bool isId(const QString &value)
-{
-    static const QRegularExpression uuid(
-        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
-    return uuid.match(value).hasMatch();
 }
 
 // A complete new broadcast as a tablet sends it.

@@ -20,7 +20,6 @@
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -29,6 +28,9 @@
 #include <memory>
 
 using namespace tavlo;
+using test::isId;
+using test::makeService;
+using test::setupRequest;
 
 namespace {
 
@@ -75,13 +77,6 @@ QByteArray serviceFile(const char *type, const QJsonObject &settings)
         .toJson();
 }
 
-OBSServiceAutoRelease makeService(const char *type, const QJsonObject &settings)
-{
-    OBSDataAutoRelease data =
-        obs_data_create_from_json(QJsonDocument(settings).toJson().constData());
-    return obs_service_create(type, "default_service", data, nullptr);
-}
-
 // A setting of OBS's current stream service.
 QString serviceSetting(const char *name)
 {
@@ -92,24 +87,9 @@ QString serviceSetting(const char *name)
     return QString::fromUtf8(obs_data_get_string(settings, name));
 }
 
-QJsonObject setupRequest(const char *operation, const QJsonObject &fields = {})
-{
-    QJsonObject request = fields;
-    request.insert(QStringLiteral("action"), QStringLiteral("streamingSetup"));
-    request.insert(QStringLiteral("operation"), QString::fromUtf8(operation));
-    return request;
-}
-
 QString text(const QJsonObject &object, const char *key)
 {
     return object.value(QString::fromUtf8(key)).toString();
-}
-
-bool isId(const QString &value)
-{
-    static const QRegularExpression uuid(
-        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
-    return uuid.match(value).hasMatch();
 }
 
 QJsonObject profileEntry(const QString &name, const QString &provider, bool current = false)

@@ -305,16 +305,7 @@ public:
     }
 
     // The instance holding the session: the main one or a sub-monitor; null when none does.
-    Impl *instanceOf(const QString &session)
-    {
-        if (main().hasPeer(session))
-            return &main();
-        for (auto &subMonitor : main().subMonitors) {
-            if (subMonitor.second->hasPeer(session))
-                return subMonitor.second.get();
-        }
-        return nullptr;
-    }
+    Impl *instanceOf(const QString &session) { return test::instanceHolding(main(), session); }
 
 private:
     // Sources of earlier studios may still be on their way out of libobs under their names.

@@ -127,6 +127,7 @@ void Bridge::stopAtExit()
     running = false;
     transitionControl.stopAtExit(); // its poll would reach a frontend that is going away
     streaming.stop();               // and so would this one's
+    multiview.stop();               // its private scenes hold sources OBS is about to clear
     if (teardownPending)
         return;
     teardownPending = true;

@@ -56,12 +56,16 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
     if (!bridge)
         return;
     switch (event) {
+    case OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN:
     case OBS_FRONTEND_EVENT_EXIT:
+        // OBS clears its scenes and sources between these two events (OBS 31 and later warn of
+        // and then crash on any source still held), so the exit starts at the first of them.
         bridge->stopAtExit();
         // The renderer's scene holds sources OBS is about to release.
         disableOffAirMonitor();
         // OBS calls the callbacks from the last to the first, so one may remove itself.
-        removeFrontendCallback();
+        if (event == OBS_FRONTEND_EVENT_EXIT)
+            removeFrontendCallback();
         break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
         // Whichever comes first, this or the zero-delay timer, starts the service; when the

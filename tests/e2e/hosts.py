@@ -4,6 +4,8 @@ so a run inside the Debian 13 root needs no flag.
 
   Debian 12: OBS 29.0.2, built with Qt 5, obs-websocket 5.1.0.
   Debian 13: OBS 30.2.3, built with Qt 6, obs-websocket 5.5.2.
+  Debian forky: OBS 32.2.2, built with Qt 6, obs-websocket 5.6 or later; the version the plug-in
+  is made for.
 """
 
 import functools
@@ -31,7 +33,7 @@ class Host:
     # it the monitoring encoder runs at OBS's own rate.
     encoder_frame_rate_divisor: bool
     # The dynamic property and value that mark OBS's T-bar slider (it exists only in Studio
-    # Mode). Both versions here still use the property newer OBS replaced with "class".
+    # Mode): "themeID" up to OBS 30, "class" from OBS 31 on.
     tbar_marker: tuple
     # obs-websocket's SetTBarPosition moves OBS's T-bar slider as well as its transition. On OBS
     # 30.2 it moves only the transition: the slider, which an operator drags and the service
@@ -39,7 +41,7 @@ class Host:
     websocket_moves_tbar_slider: bool
     # "Tried to call obs_frontend_... with no callbacks!" lines OBS logs at shutdown without any
     # third-party plug-in (OBS 30.2's own obs-websocket removes its frontend callback at unload,
-    # after the frontend has gone). The plug-in must add none.
+    # after the frontend has gone; OBS 32.2.2 logs two). The plug-in must add none.
     frontend_warnings_without_plugin: int
 
     def source_id_of(self, name, source_id):
@@ -55,7 +57,11 @@ OBS_29 = Host(name="OBS 29", source_ids_are_uuids=False, websocket_events=False,
 OBS_30 = Host(name="OBS 30", source_ids_are_uuids=True, websocket_events=True,
               encoder_frame_rate_divisor=True, tbar_marker=("themeID", "tBarSlider"),
               websocket_moves_tbar_slider=False, frontend_warnings_without_plugin=1)
-HOSTS = {29: OBS_29, 30: OBS_30}
+# OBS 31 and later mark the T-bar with the "class" property.
+OBS_32 = Host(name="OBS 32", source_ids_are_uuids=True, websocket_events=True,
+              encoder_frame_rate_divisor=True, tbar_marker=("class", "slider-tbar"),
+              websocket_moves_tbar_slider=False, frontend_warnings_without_plugin=2)
+HOSTS = {29: OBS_29, 30: OBS_30, 32: OBS_32}
 
 
 @functools.lru_cache(maxsize=None)

@@ -403,6 +403,11 @@ class ObsInstance:
         if LEAK_LINE not in text:
             leaks = [line for line in text.splitlines() if "Number of memory leaks" in line]
             problems.append("leaks reported: " + (leaks[-1] if leaks else "no leak line (crash?)"))
+        # OBS names what a plug-in still held when it cleared the collection, and what was left
+        # when libobs shut down.
+        for line in text.splitlines():
+            if "Not all sources were cleared" in line or "were remaining" in line:
+                problems.append(f"OBS logged: {line.strip()}")
         for marker in ("Segmentation fault", "Crash", "terminate called", "Aborted"):
             if marker in text:
                 problems.append(f"log mentions '{marker}'")

@@ -30,7 +30,8 @@ def test_libobs_has_the_encoder_frame_rate_divisor_where_stated(host):
 
 def test_the_themes_style_the_stated_tbar_marker(host):
     name, value = host.tbar_marker
-    selector = f'QSlider[{name}="{value}"]'
+    # OBS 31's themes style a "class" as a class selector.
+    selector = f".{value} " if name == "class" else f'QSlider[{name}="{value}"]'
     themes = [path for path in THEMES.iterdir() if path.suffix in (".qss", ".obt")]
     assert themes
     assert any(selector in path.read_text(errors="replace") for path in themes), selector

@@ -102,6 +102,44 @@ private Q_SLOTS:
         verifyTornDown(bridge);
     }
 
+    // OBS 31 and later clear their sources between the scripting shutdown and the exit event,
+    // and warn of (then crash on) any source still held: the exit starts at the first of the two.
+    // Nothing holds a source from then on, nothing reaches OBS, and the transport still waits
+    // for the event loop.
+    void exitStartsWhenOBSShutsScriptingDown()
+    {
+        Bridge &bridge = this->bridge();
+        QCOMPARE(test::failureOf([&] {
+                     bridge.command({{QStringLiteral("action"), QStringLiteral("videoRouting")},
+                                     {QStringLiteral("mode"), QStringLiteral("direct")}});
+                 }),
+                 QString());
+        bridge.refresh();
+        QVERIFY(offAirMonitorEnabled());
+
+        fake_frontend::emitEvent(OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN);
+        QVERIFY(!bridge.isRunning());
+        QVERIFY(!offAirMonitorEnabled());
+        QCOMPARE(offAirScene(), nullptr);
+        QVERIFY(bridge.tabletTransport().isListening());
+        obs().clearRequests();
+        QCOMPARE(test::failureOf([&] {
+                     bridge.command({{QStringLiteral("action"), QStringLiteral("scene")},
+                                     {QStringLiteral("name"), QStringLiteral("Main")},
+                                     {QStringLiteral("direct"), true}});
+                 }),
+                 QStringLiteral("OBS is closing"));
+        QCOMPARE(obs().requestTypes(), QStringList());
+
+        // The exit event that follows the clearing finds the exit under way and takes the
+        // frontend callback away while the frontend is still there.
+        fake_frontend::emitEvent(OBS_FRONTEND_EVENT_EXIT);
+        QCOMPARE(fake_frontend::eventCallbackCount(), 0);
+        test::spin(50);
+        verifyTornDown(bridge);
+        QVERIFY(!offAirMonitorEnabled());
+    }
+
     // A rebuild that the exit interrupted goes on to its end (it adds the meters of the inputs it
     // found); nothing of it survives the teardown.
     void exitDuringARebuild_data()

@@ -14,6 +14,7 @@
 #include "tests/support/obs_media.h"
 #include "tests/support/obs_test_environment.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 
 #include <obs.hpp>

@@ -131,6 +131,7 @@ private:
     void switchScene(const QString &sceneName, bool direct);
     void setOutputActive(const QString &action, const QJsonObject &request);
     void runStudioTransition(const QString &action, const QJsonObject &request);
+    void restoreTransitionAfterCut(const QString &previous, const QString &cutName, int tries = 0);
     void createCameraScene(const QJsonObject &source);
     void saveSettingsChange(const std::function<void(QJsonObject &)> &change);
     void saveMappingChange(const QString &sourceId,

@@ -6,6 +6,7 @@
 #include "core/obs_websocket.h"
 
 #include <QJsonArray>
+#include <QTimer>
 
 #include <cmath>
 #include <exception>
@@ -38,6 +39,13 @@ bool changesTheProgram(const QString &action)
                                         QStringLiteral("studio"), QStringLiteral("auto"),
                                         QStringLiteral("cut")};
     return actions.contains(action);
+}
+
+QString currentTransitionName()
+{
+    return obsRequest(QStringLiteral("GetCurrentSceneTransition"))
+        .value(QStringLiteral("transitionName"))
+        .toString();
 }
 
 void setCurrentTransition(const QString &name)
@@ -335,6 +343,31 @@ void Bridge::runStudioTransition(const QString &action, const QJsonObject &reque
         fail(message);
     }
     setCurrentTransition(previous);
+    restoreTransitionAfterCut(previous, cutName);
+}
+
+void Bridge::restoreTransitionAfterCut(const QString &previous, const QString &cutName, int tries)
+{
+    // OBS 32 keeps the transition it is running: the user's transition goes back only once the
+    // cut is over, at the latest within a second and a half. A transition chosen meanwhile (at
+    // the computer or by a tablet) stays.
+    constexpr int retryIntervalMs = 50;
+    constexpr int maxTries = 30;
+    if (!running || previous == cutName)
+        return;
+    try {
+        const QString current = currentTransitionName();
+        if (current != cutName)
+            return;
+        if (tries > 0)
+            setCurrentTransition(previous);
+    } catch (const std::exception &) {
+        return; // obs-websocket is gone; nothing is left to put back
+    }
+    if (tries < maxTries)
+        QTimer::singleShot(retryIntervalMs, this, [this, previous, cutName, tries] {
+            restoreTransitionAfterCut(previous, cutName, tries + 1);
+        });
 }
 
 void Bridge::createCameraScene(const QJsonObject &source)

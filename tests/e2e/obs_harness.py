@@ -188,12 +188,32 @@ class ObsInstance:
         profile = self.config / "basic" / "profiles" / "Tavlo"
         profile.mkdir(parents=True)
         self.recordings.mkdir()
+        # A profile as OBS writes it once its settings window was applied: OBS 32.2.2 crashes
+        # opening its settings after a profile switch when the profile lacks these keys (it does
+        # so without the plug-in too, through its own Profile menu).
         (profile / "basic.ini").write_text(
             "[General]\nName=Tavlo\n\n"
-            "[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\nFPSCommon=30\n\n"
-            "[Output]\nMode=Simple\n\n"
-            f"[SimpleOutput]\nFilePath={self.recordings}\nRecFormat=mkv\nRecQuality=Stream\n"
-            "RecEncoder=x264\nStreamEncoder=x264\n")
+            "[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\nFPSCommon=30\n"
+            "ScaleType=bicubic\nFPSType=0\nFPSInt=30\nFPSNum=30\nFPSDen=1\nColorFormat=NV12\n"
+            "ColorSpace=709\nColorRange=Partial\nSdrWhiteLevel=300\nHdrNominalPeakLevel=1000\n\n"
+            "[Audio]\nSampleRate=48000\nChannelSetup=Stereo\nMonitoringDeviceId=default\n"
+            "MonitoringDeviceName=Default\n\n"
+            "[Output]\nMode=Simple\nFilenameFormatting=%CCYY-%MM-%DD %hh-%mm-%ss\n"
+            "DelayEnable=false\nReconnect=true\nBindIP=default\nIPFamily=IPv4+IPv6\n"
+            "NewSocketLoopEnable=false\nLowLatencyEnable=false\n\n"
+            "[Stream1]\nIgnoreRecommended=false\nEnableMultitrackVideo=false\n\n"
+            f"[SimpleOutput]\nFilePath={self.recordings}\nRecFormat=mkv\nRecFormat2=mkv\n"
+            "RecQuality=Stream\nRecEncoder=x264\nStreamEncoder=x264\nVBitrate=2500\n"
+            "ABitrate=160\nPreset=veryfast\nNVENCPreset2=p5\nUseAdvanced=false\n"
+            "RecRBPrefix=Replay\nRecRBSuffix=\nRecRBTime=20\nRecRBSize=512\n"
+            "RecAudioEncoder=aac\nStreamAudioEncoder=aac\nMuxerCustom=\n"
+            "FileNameWithoutSpace=false\nx264Settings=\n\n"
+            f"[AdvOut]\nRecType=Standard\nRecFilePath={self.recordings}\nRecFormat2=mkv\n"
+            "Encoder=obs_x264\nRecEncoder=none\nAudioEncoder=ffmpeg_aac\n"
+            "RecAudioEncoder=ffmpeg_aac\nTrackIndex=1\nRecTracks=1\nFLVTrack=1\n"
+            f"FFOutputToFile=true\nFFFilePath={self.recordings}\nFFExtension=mp4\n"
+            "FFVBitrate=2500\nFFVGOPSize=250\nFFABitrate=160\nFFAudioMixes=1\n"
+            "RecSplitFileType=Time\n")
 
         media = self.root / "media"
         media.mkdir()

@@ -152,6 +152,9 @@ struct FakeObsWebSocket::State {
     int outputWidth = 1920;
     int outputHeight = 1080;
     QStringList triggered;
+    // Transition changes OBS 32 drops while the transition it started still runs.
+    int changesIgnoredAfterTrigger = 0;
+    int changesToIgnore = 0;
 
     QList<Request> requests;
     QList<PlannedFailure> failures;
@@ -286,6 +289,7 @@ struct FakeObsWebSocket::State {
         baseWidth = outputWidth = 1920;
         baseHeight = outputHeight = 1080;
         triggered.clear();
+        changesIgnoredAfterTrigger = changesToIgnore = 0;
         requests.clear();
         failures.clear();
         interruptedType.clear();
@@ -441,6 +445,7 @@ public:
             {"SetCurrentProgramScene", &Answerer::setCurrentProgramScene},
             {"SetCurrentPreviewScene", &Answerer::setCurrentPreviewScene},
             {"GetSceneTransitionList", &Answerer::getSceneTransitionList},
+            {"GetCurrentSceneTransition", &Answerer::getCurrentSceneTransition},
             {"SetCurrentSceneTransition", &Answerer::setCurrentSceneTransition},
             {"TriggerStudioModeTransition", &Answerer::triggerStudioModeTransition},
             {"CreateScene", &Answerer::createScene},
@@ -616,11 +621,24 @@ private:
                            {"currentSceneTransitionKind", nameOrNull(currentKind)},
                            {"transitions", list}};
     }
+    std::optional<QJsonObject> getCurrentSceneTransition()
+    {
+        for (const Transition &transition : std::as_const(s.transitions)) {
+            if (transition.name == s.currentTransition)
+                return QJsonObject{{"transitionName", transition.name},
+                                   {"transitionKind", transition.kind}};
+        }
+        throw Refusal{ResourceNotFound, "There is no current scene transition."};
+    }
     std::optional<QJsonObject> setCurrentSceneTransition()
     {
         const QString name = f.string("transitionName");
         for (const Transition &transition : std::as_const(s.transitions)) {
             if (transition.name == name) {
+                if (s.changesToIgnore > 0) {
+                    --s.changesToIgnore;
+                    return std::nullopt;
+                }
                 s.currentTransition = name;
                 return std::nullopt;
             }
@@ -633,6 +651,7 @@ private:
         // OBS swaps the scenes: the preview goes to program, the old program to preview.
         std::swap(s.program, s.preview);
         s.triggered.append(s.currentTransition);
+        s.changesToIgnore = s.changesIgnoredAfterTrigger;
         return std::nullopt;
     }
 
@@ -1284,6 +1303,12 @@ void FakeObsWebSocket::setTransitions(const QList<Transition> &transitions, cons
     std::lock_guard<std::mutex> lock(state->mutex);
     state->transitions = transitions;
     state->currentTransition = current;
+}
+
+void FakeObsWebSocket::ignoreTransitionChangesAfterTrigger(int count)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->changesIgnoredAfterTrigger = count;
 }
 
 void FakeObsWebSocket::setProgramScene(const QString &name)

@@ -79,6 +79,9 @@ public:
     int addSceneItem(const QString &scene, const QString &source, bool enabled = true);
     void addFilter(const QString &source, const Filter &filter);
     void setTransitions(const QList<Transition> &transitions, const QString &current);
+    // Drops the next `count` transition changes after each trigger, as OBS 32 does while the
+    // transition it started still runs.
+    void ignoreTransitionChangesAfterTrigger(int count);
     void setProgramScene(const QString &name);
     void setPreviewScene(const QString &name);
     void setStudioMode(bool enabled);

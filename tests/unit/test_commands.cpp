@@ -307,6 +307,47 @@ private Q_SLOTS:
         QCOMPARE(service.obs().programScene(), QStringLiteral("Inset"));
     }
 
+    // OBS 32 keeps the cut transition while the cut runs and drops the change back: the user's
+    // transition returns once OBS takes it, and a transition chosen meanwhile stays.
+    void cutRestoresTheTransitionOnceOBSTakesIt_data()
+    {
+        QTest::addColumn<int>("changesDropped");
+        QTest::addColumn<QString>("chosenMeanwhile");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("dropped once") << 1 << QString() << QStringLiteral("Fade");
+        QTest::newRow("dropped three times") << 3 << QString() << QStringLiteral("Fade");
+        QTest::newRow("another chosen meanwhile")
+            << 1 << QStringLiteral("Swipe") << QStringLiteral("Swipe");
+    }
+    void cutRestoresTheTransitionOnceOBSTakesIt()
+    {
+        QFETCH(int, changesDropped);
+        QFETCH(QString, chosenMeanwhile);
+        QFETCH(QString, expected);
+        ServiceFixture service;
+        service.obs().setTransitions({{QStringLiteral("Fade"), QStringLiteral("fade_transition")},
+                                      {QStringLiteral("Swipe"), QStringLiteral("swipe_transition")},
+                                      {QStringLiteral("Cut"), QStringLiteral("cut_transition")}},
+                                     QStringLiteral("Fade"));
+        service.obs().setStudioMode(true);
+        service.obs().setPreviewScene(QStringLiteral("Inset"));
+        service.bridge().refresh();
+        service.obs().ignoreTransitionChangesAfterTrigger(changesDropped);
+
+        QVERIFY(service.failure({{QStringLiteral("action"), QStringLiteral("cut")}}).isNull());
+        QCOMPARE(service.obs().triggeredTransitions(), QStringList{QStringLiteral("Cut")});
+        QCOMPARE(service.obs().currentTransition(), QStringLiteral("Cut"));
+        if (!chosenMeanwhile.isEmpty())
+            service.obs().setTransitions(
+                {{QStringLiteral("Fade"), QStringLiteral("fade_transition")},
+                 {QStringLiteral("Swipe"), QStringLiteral("swipe_transition")},
+                 {QStringLiteral("Cut"), QStringLiteral("cut_transition")}},
+                chosenMeanwhile);
+        QTRY_COMPARE_WITH_TIMEOUT(service.obs().currentTransition(), expected, 1500);
+        test::spin(300); // nothing changes it afterwards
+        QCOMPARE(service.obs().currentTransition(), expected);
+    }
+
     void failedCutStillRestoresTheTransition()
     {
         ServiceFixture service;

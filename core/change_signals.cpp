@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include <atomic>
 #include <iterator>
 
 #include <obs.hpp>
@@ -19,6 +20,20 @@ const std::initializer_list<const char *> sceneSignals = {"item_add", "item_remo
 
 } // namespace
 
+// What a connection hands to libobs: the watcher to notify, cleared when the registration goes.
+struct ChangeSignals::Link {
+    std::atomic<ChangeSignals *> owner;
+};
+
+namespace {
+
+void deleteLink(void *link)
+{
+    delete static_cast<ChangeSignals::Link *>(link);
+}
+
+} // namespace
+
 // One source's signals, connected for as long as the registration lives. It keeps only a weak
 // reference: the source may go first, and then its signal handler (and these connections) go
 // with it.
@@ -26,21 +41,28 @@ class ChangeSignals::Watch {
 public:
     Watch(ChangeSignals *owner, obs_source_t *source,
           const std::initializer_list<const char *> &signalNames)
-        : owner(owner), weak(obs_source_get_weak_source(source)), names(signalNames)
+        : link(new Link{owner}), weak(obs_source_get_weak_source(source)), names(signalNames)
     {
         signal_handler_t *handler = obs_source_get_signal_handler(source);
         for (const char *name : names)
-            signal_handler_connect(handler, name, onSourceSignal, this);
+            signal_handler_connect(handler, name, onSourceSignal, link);
     }
     ~Watch()
     {
         OBSSourceAutoRelease source = obs_weak_source_get_source(weak);
-        if (!source)
-            return; // destroyed: its handler took the connections with it
+        if (!source) {
+            // Its last reference is gone, but libobs destroys a scene later on its destruction
+            // thread, where removing the items still signals: the link outlives this watch, says
+            // nobody listens, and is freed on that thread after the destruction queued before it.
+            link->owner.store(nullptr);
+            obs_queue_task(OBS_TASK_DESTROY, deleteLink, link, false);
+            return;
+        }
         signal_handler_t *handler = obs_source_get_signal_handler(source);
-        // Waits for a callback running on another thread, so none runs on a freed Watch.
+        // Waits for a callback running on another thread, so none runs on a freed link.
         for (const char *name : names)
-            signal_handler_disconnect(handler, name, onSourceSignal, this);
+            signal_handler_disconnect(handler, name, onSourceSignal, link);
+        delete link;
     }
     Watch(const Watch &) = delete;
     Watch &operator=(const Watch &) = delete;
@@ -56,9 +78,8 @@ public:
         return source ? int(names.size()) : 0;
     }
 
-    ChangeSignals *const owner;
-
 private:
+    Link *const link;
     OBSWeakSourceAutoRelease weak;
     const std::vector<const char *> names;
 };
@@ -81,7 +102,8 @@ void ChangeSignals::notify()
 
 void ChangeSignals::onSourceSignal(void *data, calldata_t *)
 {
-    static_cast<Watch *>(data)->owner->notify();
+    if (ChangeSignals *owner = static_cast<Link *>(data)->owner.load())
+        owner->notify();
 }
 
 void ChangeSignals::onSourceListSignal(void *data, calldata_t *params)

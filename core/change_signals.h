@@ -43,6 +43,7 @@ public:
     int followedSourceCount() const { return int(inputWatches.size() + sceneWatches.size()); }
 
     class Watch;
+    struct Link;
 
 private:
     void notify(); // any thread

@@ -128,6 +128,7 @@ void Bridge::stopAtExit()
     transitionControl.stopAtExit(); // its poll would reach a frontend that is going away
     streaming.stop();               // and so would this one's
     multiview.stop();               // its private scenes hold sources OBS is about to clear
+    changeSignals.forgetSources();  // disconnected while the sources are still there
     if (teardownPending)
         return;
     teardownPending = true;

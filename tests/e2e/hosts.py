@@ -61,6 +61,12 @@ OBS_30 = Host(name="OBS 30", source_ids_are_uuids=True, websocket_events=True,
 OBS_32 = Host(name="OBS 32", source_ids_are_uuids=True, websocket_events=True,
               encoder_frame_rate_divisor=True, tbar_marker=("class", "slider-tbar"),
               websocket_moves_tbar_slider=False, frontend_warnings_without_plugin=2)
+# OBS 32.2.2 by itself (no plug-in) now and then logs "Not all sources were cleared when clearing
+# scene data" as it closes and may then crash when libobs frees the source at shutdown (its
+# destruction thread still releases a scene's items): about 1 close in 5 under load with the
+# foundation collection. scripts/test runs its end-to-end modules up to twice there.
+# It also crashes opening its settings window after a profile switch when the profile lacks the
+# keys that window writes; the harness's profiles carry them (obs_harness.py).
 HOSTS = {29: OBS_29, 30: OBS_30, 32: OBS_32}
 
 

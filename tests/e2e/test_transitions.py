@@ -170,9 +170,76 @@ def test_silent_session_is_rolled_back(obs, websocket):
     # OBS's transition went back to its start. (OBS 29 then names the preview as its program
     # scene, as it does after any cancelled T-bar move; what it shows is the old program.)
     assert wait_for(lambda: transition_cursor(websocket) == 0, 3)
-    assert wait_for(lambda: not transition(obs)["busy"], 3)
+    assert wait_for(lambda: idle(obs), 1), transition(obs)
     assert refused(obs, tbar("keepAlive", session=session)) == \
         "This manual transition ended or changed. Move the T-bar again."
+
+
+IDLE = {"position": 0, "busy": False, "manualActive": False}
+
+
+def idle(obs):
+    section = transition(obs)
+    return {key: section[key] for key in IDLE} == IDLE
+
+
+def at_rest(websocket):
+    """OBS's transition stands at one of its ends, as after a cancel at the computer."""
+    return transition_cursor(websocket) in (0, 1)
+
+
+def resting(obs, websocket):
+    """Waits until the T-bar is idle and OBS's transition rests, and stays so for a few polls."""
+    for _ in range(3):
+        assert wait_for(lambda: idle(obs) and at_rest(websocket), 3), transition(obs)
+        time.sleep(0.3)
+        if idle(obs) and at_rest(websocket):
+            return
+    raise AssertionError(f"the T-bar never came to rest: {transition(obs)}")
+
+
+def test_repeated_begin_rolls_back_before_a_new_session(obs, websocket):
+    resting(obs, websocket)
+    # The tablet lost its session id while holding the T-bar at 0.3 and begins again.
+    first = ok(obs, tbar("begin"))["session"]
+    ok(obs, tbar("move", session=first, position=0.3))
+    assert wait_for(lambda: abs(transition_cursor(websocket) - 0.3) < 0.01, 2)
+
+    reply = command(obs.port, tbar("begin"))
+    if reply.status == 200:
+        # Granted only once OBS's transition went back to rest.
+        second = reply.json()["session"]
+        assert second != first
+        assert at_rest(websocket)
+        assert transition(obs)["position"] == 0
+        ok(obs, tbar("cancel", session=second))
+    else:
+        assert reply.status == 400
+        assert reply.json()["error"] == "Wait for the current OBS transition to finish."
+    # Once no session is left, the status is idle within a second and OBS's transition rests.
+    assert wait_for(lambda: idle(obs), 1), transition(obs)
+    assert wait_for(lambda: at_rest(websocket), 1)
+    assert refused(obs, tbar("keepAlive", session=first)) == \
+        "This manual transition ended or changed. Move the T-bar again."
+
+    # The T-bar works again from there, to the end. (OBS 29 names the preview as its program
+    # after a cancelled T-bar move, so the scene to take is chosen anew.)
+    ok(obs, {"action": "scene", "name": "Slides Wide"})  # to preview
+    session = ok(obs, tbar("begin"))["session"]
+    ok(obs, tbar("move", session=session, position=0.5))
+    assert ok(obs, tbar("end", session=session, position=1.0))["outcome"] == "complete"
+    assert wait_for(lambda: program_scene(websocket) == "Slides Wide", 3)
+    assert wait_for(lambda: idle(obs), 1), transition(obs)
+
+
+def test_cancel_leaves_the_status_idle(obs, websocket):
+    resting(obs, websocket)
+    session = ok(obs, tbar("begin"))["session"]
+    ok(obs, tbar("move", session=session, position=0.4))
+    assert wait_for(lambda: transition(obs)["busy"], 1)
+    assert ok(obs, tbar("cancel", session=session)) == {"outcome": "cancel", "position": 0}
+    assert wait_for(lambda: idle(obs), 1), transition(obs)
+    assert wait_for(lambda: at_rest(websocket), 1)
 
 
 def test_tbar_moved_at_the_computer_is_left_there(obs, websocket):

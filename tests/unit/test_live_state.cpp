@@ -16,6 +16,7 @@
 #include <QJsonArray>
 
 #include <obs.hpp>
+#include <util/threading.h>
 
 #include <atomic>
 #include <thread>
@@ -315,6 +316,37 @@ private Q_SLOTS:
         bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanging"));
         QCOMPARE(signals.followedSourceCount(), 0);
         QCOMPARE(signals.connectionCount(), 3);
+    }
+
+    // libobs destroys a scene on its destruction thread after its last reference went, and
+    // removing its items there still signals: a watch dropped in between (its weak reference
+    // already dead) must not be reached by those signals.
+    void droppedWatchOfASceneAwaitingDestruction()
+    {
+        QObject context;
+        std::atomic<int> changes{0};
+        ChangeSignals watcher(&context, [&] { ++changes; });
+        obs_scene_t *doomed = obs_scene_create("Doomed");
+        obs_scene_add(doomed, spare);
+        watcher.follow({}, {QStringLiteral("Doomed")});
+        QCOMPARE(watcher.followedSourceCount(), 1);
+
+        // Hold the destruction thread so the scene's destruction waits behind it.
+        os_event_t *release = nullptr;
+        QCOMPARE(os_event_init(&release, OS_EVENT_TYPE_MANUAL), 0);
+        obs_queue_task(
+            OBS_TASK_DESTROY, [](void *event) { os_event_wait(static_cast<os_event_t *>(event)); },
+            release, false);
+        obs_source_remove(obs_scene_get_source(doomed));
+        obs_scene_release(doomed); // the last reference
+        watcher.forgetSources();   // the watch goes while the scene still waits
+        QCOMPARE(watcher.followedSourceCount(), 0);
+
+        os_event_signal(release);
+        obs_wait_for_destroy_queue();
+        os_event_destroy(release);
+        test::spin(50);
+        QCOMPARE(changes.load(), 0);
     }
 
     // Both obs-websocket (W) and the frontend (F) announce a collection switch ("+" changing,

@@ -999,31 +999,34 @@ private Q_SLOTS:
             QVERIFY(subMonitor.hasPeer(onSub));
     }
 
-    // OBS 29 runs its exit on top of whatever the UI thread was doing, a rebuild included; the
-    // rest of that rebuild leaves the monitors alone, as OBS is clearing the sources they show.
-    void exitDuringARebuildLeavesTheMonitorsAlone()
+    // OBS 29 runs its exit on top of whatever the UI thread was doing, a rebuild included. The
+    // exit ends the video sessions at once (their scenes hold sources OBS clears next), and the
+    // rest of that rebuild starts nothing again.
+    void exitDuringARebuildEndsTheMonitorsForGood()
     {
         VideoStudio studio;
         ProgramAndPreview scenes;
         scenes.setProgram(scenes.first);
         Impl &main = studio.main();
         main.composeScene();
-        const int64_t programId = obs_sceneitem_get_id(main.programItem);
         const QString session = plantSession(main);
         Bridge &bridge = studio.service.bridge();
         studio.service.obs().addInput({QStringLiteral("Slides"), QStringLiteral("image_source")});
+        bool endedWithin = false;
         studio.service.obs().interruptNextRequest(QStringLiteral("GetSceneList"), [&] {
             bridge.stopAtExit();
+            endedWithin = !main.hasPeer(session) && !main.scene;
             scenes.setProgram(scenes.second);
         });
 
         bridge.refresh();
         QVERIFY(!bridge.isRunning());
-        QCOMPARE(obs_sceneitem_get_id(main.programItem), programId);
-        QVERIFY(main.hasPeer(session)); // the new source list did not reach the monitors
-
-        // The teardown that follows from the event loop ends everything.
-        QTRY_VERIFY(!main.hasPeer(session));
+        QVERIFY(endedWithin);
+        // The new source list did not bring the monitors back.
+        QVERIFY(!main.hasPeer(session));
+        QVERIFY(!main.scene);
+        QVERIFY(!main.programItem);
+        QTest::qWait(50); // the teardown from the event loop finds nothing left to end
         QVERIFY(!main.scene);
     }
 

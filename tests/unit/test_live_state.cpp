@@ -331,13 +331,15 @@ private Q_SLOTS:
         watcher.follow({}, {QStringLiteral("Doomed")});
         QCOMPARE(watcher.followedSourceCount(), 1);
 
+        // Removed first: libobs 31 and later let a removed scene go from a UI task.
+        obs_source_remove(obs_scene_get_source(doomed));
+        test::spin(50);
         // Hold the destruction thread so the scene's destruction waits behind it.
         os_event_t *release = nullptr;
         QCOMPARE(os_event_init(&release, OS_EVENT_TYPE_MANUAL), 0);
         obs_queue_task(
             OBS_TASK_DESTROY, [](void *event) { os_event_wait(static_cast<os_event_t *>(event)); },
             release, false);
-        obs_source_remove(obs_scene_get_source(doomed));
         obs_scene_release(doomed); // the last reference
         watcher.forgetSources();   // the watch goes while the scene still waits
         QCOMPARE(watcher.followedSourceCount(), 0);
@@ -345,7 +347,6 @@ private Q_SLOTS:
         os_event_signal(release);
         obs_wait_for_destroy_queue();
         os_event_destroy(release);
-        test::spin(50);
         QCOMPARE(changes.load(), 0);
     }
 

@@ -636,8 +636,13 @@ private Q_SLOTS:
         QVERIFY(receives(*fake, 2));
 
         camera.resize(newWidth, newHeight);
-        // libobs applies a video source's new settings at its next frame.
-        QTRY_COMPARE(int(obs_source_get_width(camera.get())), newWidth);
+        // libobs applies a video source's new settings at its next frame. A colour source of
+        // libobs 31 and later is at least 1 x 1, which is as far from the picture as 0 x 0.
+        const auto applied = [&] {
+            const int width = int(obs_source_get_width(camera.get()));
+            return width == newWidth || (newWidth == 0 && width <= 1);
+        };
+        QTRY_VERIFY(applied());
         monitors.multiview.maintain();
         QCOMPARE(fake->isClosed(), ends);
         QCOMPARE(monitors.main().subMonitors.empty(), ends);

@@ -4,7 +4,7 @@
 # of them: its SIMD emulation defines the names of the compiler's own intrinsics, which breaks a
 # file that includes those after it (GCC 16).
 
-find_program(TAVLO_CCACHE ccache)
+# TAVLO_CCACHE is looked up beside the options (CMakeLists.txt).
 if(TAVLO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Build folders at other paths (a fresh clone, a root) share hits: paths are made relative to
   # the source tree, the compile directory is left out of the hash, and a precompiled header is

@@ -325,10 +325,11 @@ private Q_SLOTS:
         QFETCH(QString, chosenMeanwhile);
         QFETCH(QString, expected);
         ServiceFixture service;
-        service.obs().setTransitions({{QStringLiteral("Fade"), QStringLiteral("fade_transition")},
-                                      {QStringLiteral("Swipe"), QStringLiteral("swipe_transition")},
-                                      {QStringLiteral("Cut"), QStringLiteral("cut_transition")}},
-                                     QStringLiteral("Fade"));
+        const QList<fake_obs::Transition> transitions = {
+            {QStringLiteral("Fade"), QStringLiteral("fade_transition")},
+            {QStringLiteral("Swipe"), QStringLiteral("swipe_transition")},
+            {QStringLiteral("Cut"), QStringLiteral("cut_transition")}};
+        service.obs().setTransitions(transitions, QStringLiteral("Fade"));
         service.obs().setStudioMode(true);
         service.obs().setPreviewScene(QStringLiteral("Inset"));
         service.bridge().refresh();
@@ -338,11 +339,7 @@ private Q_SLOTS:
         QCOMPARE(service.obs().triggeredTransitions(), QStringList{QStringLiteral("Cut")});
         QCOMPARE(service.obs().currentTransition(), QStringLiteral("Cut"));
         if (!chosenMeanwhile.isEmpty())
-            service.obs().setTransitions(
-                {{QStringLiteral("Fade"), QStringLiteral("fade_transition")},
-                 {QStringLiteral("Swipe"), QStringLiteral("swipe_transition")},
-                 {QStringLiteral("Cut"), QStringLiteral("cut_transition")}},
-                chosenMeanwhile);
+            service.obs().setTransitions(transitions, chosenMeanwhile);
         QTRY_COMPARE_WITH_TIMEOUT(service.obs().currentTransition(), expected, 1500);
         test::spin(300); // nothing changes it afterwards
         QCOMPARE(service.obs().currentTransition(), expected);

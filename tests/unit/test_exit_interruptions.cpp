@@ -58,6 +58,17 @@ class ExitInterruptionsTest : public QObject {
         QVERIFY(stream->waitClosed());
     }
 
+    // Direct routing starts the off-air renderer, whose scene holds the provisioned sources.
+    static void switchToDirectRouting(Bridge &bridge)
+    {
+        QCOMPARE(test::failureOf([&] {
+                     bridge.command({{QStringLiteral("action"), QStringLiteral("videoRouting")},
+                                     {QStringLiteral("mode"), QStringLiteral("direct")}});
+                 }),
+                 QString());
+        bridge.refresh();
+    }
+
 private Q_SLOTS:
     void initTestCase() { test::registerToneSource(); }
 
@@ -109,12 +120,7 @@ private Q_SLOTS:
     void exitStartsWhenOBSShutsScriptingDown()
     {
         Bridge &bridge = this->bridge();
-        QCOMPARE(test::failureOf([&] {
-                     bridge.command({{QStringLiteral("action"), QStringLiteral("videoRouting")},
-                                     {QStringLiteral("mode"), QStringLiteral("direct")}});
-                 }),
-                 QString());
-        bridge.refresh();
+        switchToDirectRouting(bridge);
         QVERIFY(offAirMonitorEnabled());
 
         fake_frontend::emitEvent(OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN);
@@ -174,12 +180,7 @@ private Q_SLOTS:
     void exitDuringARebuildLeavesTheOffAirRendererOff()
     {
         Bridge &bridge = this->bridge();
-        QCOMPARE(test::failureOf([&] {
-                     bridge.command({{QStringLiteral("action"), QStringLiteral("videoRouting")},
-                                     {QStringLiteral("mode"), QStringLiteral("direct")}});
-                 }),
-                 QString());
-        bridge.refresh();
+        switchToDirectRouting(bridge);
         QVERIFY(offAirMonitorEnabled());
 
         obs().interruptNextRequest(QStringLiteral("GetInputVolume"),

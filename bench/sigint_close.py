@@ -38,7 +38,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from obs_harness import MIN_UPTIME, ObsInstance  # noqa: E402
+from obs_harness import MIN_UPTIME, ObsInstance, plugin_files  # noqa: E402
 from obs_websocket_client import ObsWebSocketClient  # noqa: E402
 from window_close import request_close  # noqa: E402
 
@@ -357,7 +357,8 @@ def control_stage(stage, stub, folder):
     """The installed layout with the do-nothing module in the plug-in's place."""
     target = Path(folder) / "control-stage"
     shutil.copytree(Path(stage), target)
-    shutil.copy(stub, target / "obs-studio" / "plugins" / "tavlo" / "bin" / "64bit" / "tavlo.so")
+    module, _ = plugin_files(target)
+    shutil.copy(stub, module)
     return target
 
 

@@ -15,16 +15,39 @@ def pytest_report_header(config):
 
 
 def stage_dir():
+    """The install prefix the plug-in's files are under: TAVLO_PLUGIN_STAGE, or the one the
+    package's lay-out (lay_out_package, TAVLO_PLUGIN_PACKAGE) wrote down."""
     stage = os.environ.get("TAVLO_PLUGIN_STAGE")
-    if not stage:
-        pytest.exit("TAVLO_PLUGIN_STAGE must name the directory the plug-in was installed to", 2)
-    return stage
+    if stage:
+        return stage
+    package = os.environ.get("TAVLO_PLUGIN_PACKAGE")
+    if not package:
+        pytest.exit("TAVLO_PLUGIN_PACKAGE must name the folder the package was laid out in, or "
+                    "TAVLO_PLUGIN_STAGE an install prefix", 2)
+    try:
+        return (Path(package) / "prefix").read_text().strip()
+    except OSError as error:
+        pytest.exit(f"the package is not laid out in {package} ({error})", 2)
+
+
+def build_dir():
+    """The build folder, where the test doubles the end-to-end tests load are built."""
+    build = os.environ.get("TAVLO_TEST_BUILD")
+    if not build:
+        pytest.exit("TAVLO_TEST_BUILD must name the build folder", 2)
+    return Path(build)
 
 
 @pytest.fixture(scope="session")
 def stage():
     """Where the plug-in was installed, for tests that run an OBS of their own."""
     return stage_dir()
+
+
+@pytest.fixture(scope="session")
+def build():
+    """The build folder (build_dir)."""
+    return build_dir()
 
 
 @pytest.fixture(scope="session")

@@ -1,10 +1,11 @@
 """Runs the system's OBS (Debian 12's OBS 29, or OBS 30.2 inside the Debian 13 root) with the
 plug-in in a throwaway configuration.
 
-The harness copies the installed plug-in (the build made for that OBS, laid out by
-`cmake --install`) into a temporary XDG_CONFIG_HOME, writes a profile and a scene collection,
-starts Xvfb and OBS, waits until the tablet service answers, and at the end closes OBS's window
-and checks its log.
+The plug-in's files are the package's (tests/e2e/lay_out_package): installed where OBS loads
+system plug-ins from, or unpacked under a prefix of their own, which the harness links into a
+temporary XDG_CONFIG_HOME as a user plug-in. The harness writes a profile and a scene collection
+there, starts Xvfb and OBS, waits until the tablet service answers, and at the end closes OBS's
+window and checks its log.
 It expects to run inside a private network namespace (scripts/netns-run).
 """
 
@@ -48,6 +49,23 @@ MIN_UPTIME = 8.0
 # click again (now and then OBS 29 drops the first one), and how many are made before SIGINT.
 CLOSE_REQUEST_PATIENCE = 10.0
 CLOSE_REQUESTS = 3
+
+
+def plugin_files(prefix):
+    """The module and the data folder under an install prefix laid out as the package lays them
+    out (lib/<multiarch>/obs-plugins/tavlo.so, share/obs/obs-plugins/tavlo), or None for each
+    that is not there."""
+    prefix = Path(prefix)
+    modules = sorted(prefix.glob("lib/*/obs-plugins/tavlo.so")) + sorted(
+        prefix.glob("lib/obs-plugins/tavlo.so"))
+    data = prefix / "share" / "obs" / "obs-plugins" / "tavlo"
+    return (modules[0] if modules else None), (data if data.is_dir() else None)
+
+
+def obs_prefix():
+    """The prefix OBS itself is installed under, where it looks for system plug-ins."""
+    executable = shutil.which(hosts.OBS_EXECUTABLE) or hosts.OBS_EXECUTABLE
+    return Path(executable).resolve().parent.parent
 
 
 def write_sine_wav(path, seconds=2.0, frequency=440.0, amplitude=0.5, rate=48000):
@@ -124,12 +142,16 @@ class ObsInstance:
 
     def __init__(self, stage, collection="foundation", settings=None, keep=False, root=None,
                  display=None, plugin=True, extra_plugins=()):
-        """`root` is the XDG_CONFIG_HOME to use (a new temporary one by default; a given one is
-        kept, and the plug-in's settings in it survive); `display` an X display to show OBS on
-        instead of a private Xvfb; `plugin` False runs the same OBS without the plug-in, to tell
-        what OBS does by itself; `extra_plugins` are module files (NAME.so) OBS loads besides it,
-        as user plug-ins named NAME."""
+        """`stage` is the install prefix the plug-in's files are under (OBS's own prefix when the
+        package is installed); `root` is the XDG_CONFIG_HOME to use (a new temporary one by
+        default; a given one is kept, and the plug-in's settings in it survive); `display` an X
+        display to show OBS on instead of a private Xvfb; `plugin` False runs the same OBS
+        without the plug-in, to tell what OBS does by itself; `extra_plugins` are module files
+        (NAME.so) OBS loads besides it, as user plug-ins named NAME."""
         self.stage = Path(stage)
+        # OBS loads an installed package's module by itself: nothing is copied, and a run without
+        # the plug-in hides it.
+        self.installed = self.stage.resolve() == obs_prefix()
         self.plugin = plugin
         self.extra_plugins = [Path(path) for path in extra_plugins]
         self.collection = collection
@@ -157,9 +179,9 @@ class ObsInstance:
         return self.root / "recordings"
 
     def _prepare(self):
-        plugin_source = self.stage / "obs-studio" / "plugins" / "tavlo"
-        if self.plugin and not (plugin_source / "bin" / "64bit" / "tavlo.so").exists():
-            raise RuntimeError(f"plug-in not installed under {plugin_source}")
+        module, data = plugin_files(self.stage)
+        if (self.plugin or self.installed) and (module is None or data is None):
+            raise RuntimeError(f"the plug-in's module and data are not installed under {self.stage}")
         # Everything but the plug-in's own settings is laid out afresh.
         for stale in ("plugins", "basic", "global.ini"):
             path = self.config / stale
@@ -170,8 +192,11 @@ class ObsInstance:
         for stale in ("recordings", "media"):
             shutil.rmtree(self.root / stale, ignore_errors=True)
         self.config.mkdir(parents=True, exist_ok=True)
-        if self.plugin:
-            shutil.copytree(plugin_source, self.config / "plugins" / "tavlo")
+        if self.plugin and not self.installed:
+            binaries = self.config / "plugins" / "tavlo" / "bin" / "64bit"
+            binaries.mkdir(parents=True)
+            shutil.copy2(module, binaries / "tavlo.so")
+            shutil.copytree(data, self.config / "plugins" / "tavlo" / "data")
         for module in self.extra_plugins:
             binaries = self.config / "plugins" / module.stem / "bin" / "64bit"
             binaries.mkdir(parents=True)
@@ -251,7 +276,7 @@ class ObsInstance:
         self.started_at = time.monotonic()
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                [hosts.OBS_EXECUTABLE],
+                self._command(),
                 cwd=str(self.root), env=env, stdout=log, stderr=subprocess.STDOUT,
                 # Its own session: a Ctrl+C meant for the caller must not reach OBS as well (OBS 29
                 # crashes on a second SIGINT while it shuts down); stop() sends exactly one.
@@ -262,6 +287,21 @@ class ObsInstance:
             self.stop(timeout=10)  # never leave an OBS behind
             raise
         return self
+
+    def _command(self):
+        if self.plugin or not self.installed:
+            return [hosts.OBS_EXECUTABLE]
+        # OBS without the installed plug-in: in a mount namespace of its own, the folder of system
+        # modules is covered by an overlay in which the module is deleted. The namespace, and with
+        # it the overlay, ends with OBS; unshare and the shell exec OBS in the same process.
+        module, _ = plugin_files(self.stage)
+        hidden = self.root / "hidden-plugin"
+        (hidden / "upper").mkdir(parents=True)
+        (hidden / "work").mkdir()
+        script = ('mount -t overlay tavlo-hidden -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work"'
+                  ' "$1" && rm "$1/tavlo.so" && shift 2 && exec "$@"')
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                str(module.parent), str(hidden), hosts.OBS_EXECUTABLE]
 
     def _wait_until_serving(self, timeout):
         deadline = time.monotonic() + timeout
@@ -380,11 +420,18 @@ class ObsInstance:
     def log_tail(self, lines=60):
         return "\n".join(self.log().splitlines()[-lines:])
 
+    def _debug_information(self):
+        """gdb's options that find the plug-in's debug information: the package's dbgsym, unpacked
+        beside the module or installed."""
+        folders = [str(self.stage / "lib" / "debug"), "/usr/lib/debug"]
+        return ["-iex", "set debug-file-directory " + ":".join(folders)]
+
     def _thread_stacks(self):
         if shutil.which("gdb") is None:
             return ""
         result = subprocess.run(
-            ["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt 12"],
+            ["gdb", "-batch", *self._debug_information(), "-p", str(self.process.pid),
+             "-ex", "thread apply all bt 12"],
             capture_output=True, text=True, check=False, timeout=60)
         return "\n".join(line for line in result.stdout.splitlines()
                          if line.startswith(("#", "Thread")))
@@ -398,7 +445,7 @@ class ObsInstance:
         if not cores or shutil.which("gdb") is None:
             return ""
         result = subprocess.run(
-            ["gdb", "-batch", "-ex", "bt 25", "-ex", "frame 1",
+            ["gdb", "-batch", *self._debug_information(), "-ex", "bt 25", "-ex", "frame 1",
              "-ex", "x/s *(char**)((char*)(*((void***)$rbx))[-1] + 8)", "obs", str(cores[-1])],
             capture_output=True, text=True, check=False)
         return "\n".join(line for line in result.stdout.splitlines() if line.startswith(("#", "0x")))
@@ -415,6 +462,8 @@ class ObsInstance:
             problems.append(f"OBS exit code {self.exit_code} (closed by {self.close_path or '-'})")
         if self.plugin and LOAD_LINE not in text:
             problems.append("the plug-in's load line is missing")
+        if not self.plugin and LOAD_LINE in text:
+            problems.append("the plug-in loaded in a run without it")
         complaints = self.frontend_complaints()
         expected = hosts.current().frontend_warnings_without_plugin
         if self.plugin and len(complaints) != expected:

@@ -20,9 +20,9 @@ NO_FILTER_KIND = ("Your specified filter kind is not supported by OBS. Check tha
                   "plugins are loaded.")
 
 
-def runtime_directory(stage):
-    """Where the build put the stand-in runtime: beside the plug-in's staging directory."""
-    directory = Path(os.environ.get("TAVLO_TEST_NDI_DIR") or Path(stage).parent / "test-ndi")
+def runtime_directory(build):
+    """Where the build put the stand-in runtime."""
+    directory = Path(os.environ.get("TAVLO_TEST_NDI_DIR") or build / "test-ndi")
     if not (directory / "libndi.so.6").exists():
         pytest.fail(f"the stand-in NDI runtime is not built in {directory}")
     return directory
@@ -45,10 +45,10 @@ def senders_file():
 
 
 @pytest.fixture(scope="module")
-def obs(stage, senders_file):
+def obs(stage, build, senders_file):
     saved = {name: os.environ.get(name)
              for name in ("NDI_RUNTIME_DIR_V6", "NDI_RUNTIME_DIR_V5", "TAVLO_TEST_NDI_SENDERS")}
-    os.environ.update({"NDI_RUNTIME_DIR_V6": str(runtime_directory(stage)),
+    os.environ.update({"NDI_RUNTIME_DIR_V6": str(runtime_directory(build)),
                        "NDI_RUNTIME_DIR_V5": "",
                        "TAVLO_TEST_NDI_SENDERS": str(senders_file)})
     instance = ObsInstance(stage, collection=OBS_COLLECTION,

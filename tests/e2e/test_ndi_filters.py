@@ -17,8 +17,8 @@ MONITOR = "Vantrel Monitor"
 
 
 @pytest.fixture(scope="module")
-def obs(stage):
-    module = Path(stage).parent / "test-ndi-filter" / "tavlo-test-ndi-filter.so"
+def obs(stage, build):
+    module = build / "test-ndi-filter" / "tavlo-test-ndi-filter.so"
     if not module.exists():
         pytest.fail(f"the test filter module is not built: {module}")
     instance = ObsInstance(stage, collection=OBS_COLLECTION, settings={"videoRouting": "direct"},

@@ -206,6 +206,10 @@ def test_repeated_begin_rolls_back_before_a_new_session(obs, websocket):
     assert wait_for(lambda: abs(transition_cursor(websocket) - 0.3) < 0.01, 2)
 
     reply = command(obs.port, tbar("begin"))
+    # Which way this OBS went (shown with pytest -rP): how quickly OBS's transition comes to rest
+    # after the roll-back differs between versions.
+    print(f"{hosts.current().name}: repeated begin -> {reply.status} {reply.body!r}, "
+          f"cursor {transition_cursor(websocket):.4f}, status {transition(obs)}")
     if reply.status == 200:
         # Granted only once OBS's transition went back to rest.
         second = reply.json()["session"]

@@ -20,6 +20,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <string>
+#include <vector>
 
 namespace tavlo::test {
 
@@ -60,6 +65,25 @@ void runUiTask(obs_task_t task, void *param, bool wait)
     QMetaObject::invokeMethod(
         application, [task, param] { task(param); },
         wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+}
+
+// Mesa's driver, which libobs-opengl loads through EGL, keeps a block from its one-time set-up in a
+// static pointer and is unloaded when libobs shuts its graphics down. The leak checker then finds
+// the block unreferenced (Debian 12's Mesa 22.3.6-1+deb12u2 does so). Kept loaded until the
+// process ends, the block stays reachable, and any real leak still shows.
+void keepGraphicsDriversLoaded()
+{
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *found) {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "/dri/"))
+                static_cast<std::vector<std::string> *>(found)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &drivers);
+    // Opened after the walk: the walk holds the loader's lock.
+    for (const std::string &driver : drivers)
+        dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 } // namespace
@@ -107,6 +131,7 @@ int ObsTestEnvironment::finish(int testResult)
     // Sources released last (scenes with their items) are destroyed on libobs' own thread; let it
     // finish before libobs goes.
     obs_wait_for_destroy_queue();
+    keepGraphicsDriversLoaded();
     obs_shutdown();
     const long leaks = bnum_allocs();
     if (leaks != 0) {

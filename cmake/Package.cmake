@@ -1,29 +1,22 @@
 # Where `cmake --install` puts the module, and the Debian package made from that (cpack).
 #
-# system (the default, and what the package holds): the folders Debian's OBS loads system plug-ins
-#   from, under the install prefix: lib/<multiarch>/obs-plugins/tavlo.so and
-#   share/obs/obs-plugins/tavlo/. The package installs under /usr.
-# user: obs-studio/plugins/tavlo/{bin/64bit,data} under the prefix, for `--prefix ~/.config` (or
-#   any XDG_CONFIG_HOME) with an OBS that is not Debian's.
-set(TAVLO_INSTALL_LAYOUT system CACHE STRING "Where install puts the module: system or user")
-set_property(CACHE TAVLO_INSTALL_LAYOUT PROPERTY STRINGS system user)
-
-if(TAVLO_INSTALL_LAYOUT STREQUAL "user")
-  set(tavlo_module_destination obs-studio/plugins/tavlo/bin/64bit)
-  set(tavlo_data_destination obs-studio/plugins/tavlo/data)
-elseif(TAVLO_INSTALL_LAYOUT STREQUAL "system")
-  # Debian's libobs looks for modules in obs-plugins beside itself, in the multiarch folder.
-  if(CMAKE_LIBRARY_ARCHITECTURE)
-    set(tavlo_module_destination lib/${CMAKE_LIBRARY_ARCHITECTURE}/obs-plugins)
-  else()
-    set(tavlo_module_destination lib/obs-plugins)
-  endif()
-  set(tavlo_data_destination share/obs/obs-plugins/tavlo)
+# By default (and in the package, which installs under /usr) the module goes where Debian's OBS
+# loads system plug-ins from, under the install prefix: lib/<multiarch>/obs-plugins/tavlo.so (OBS
+# looks in obs-plugins beside its libobs) and share/obs/obs-plugins/tavlo/.
+# The component "user-plugin", installed only when named (`cmake --install BUILD --component
+# user-plugin --prefix ~/.config`), lays out obs-studio/plugins/tavlo/{bin/64bit,data} instead: a
+# user plug-in of any OBS whose configuration lives under that prefix (XDG_CONFIG_HOME).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(tavlo_module_destination lib/${CMAKE_LIBRARY_ARCHITECTURE}/obs-plugins)
 else()
-  message(FATAL_ERROR "TAVLO_INSTALL_LAYOUT is system or user, not '${TAVLO_INSTALL_LAYOUT}'")
+  set(tavlo_module_destination lib/obs-plugins)
 endif()
-install(TARGETS tavlo LIBRARY DESTINATION ${tavlo_module_destination})
-install(DIRECTORY data/ DESTINATION ${tavlo_data_destination})
+install(TARGETS tavlo LIBRARY DESTINATION ${tavlo_module_destination} COMPONENT obs-plugin)
+install(DIRECTORY data/ DESTINATION share/obs/obs-plugins/tavlo COMPONENT obs-plugin)
+install(TARGETS tavlo LIBRARY DESTINATION obs-studio/plugins/tavlo/bin/64bit COMPONENT user-plugin
+        EXCLUDE_FROM_ALL)
+install(DIRECTORY data/ DESTINATION obs-studio/plugins/tavlo/data COMPONENT user-plugin
+        EXCLUDE_FROM_ALL)
 
 # The package: one per Debian release, since each release's OBS is built with its own libobs and
 # Qt major. Its version names the release it was built on (1.3.0-1~bookworm), so the packages of

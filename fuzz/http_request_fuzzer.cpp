@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     const auto host = request.headers.constFind("host");
     if (host != request.headers.constEnd())
-        isAcceptedHost(*host, QStringLiteral("Studio-PC.example"));
+        isAcceptedHost(*host, QStringLiteral("Studio-PC.example"), {QStringLiteral("fritz.box")});
     return 0;
 }

@@ -19,7 +19,7 @@ void Transport::openEventStream(QTcpSocket *socket)
     progress.opened = ++streamsOpened;
     progress.progressAtMs = clock.elapsed();
     progress.widestWindow = qMax<qint64>(0, socket_tuning::peerReceiveWindow(*socket).bytes);
-    pendingRequests[socket] = http::RequestReader(); // nothing more is read from it
+    pendingRequests[socket].reader = http::RequestReader(); // nothing more is read from it
     const QJsonObject state = stateProvider ? stateProvider() : QJsonObject();
     const QByteArray data = http::compactJson(localizeForClient(state, socket));
     writeToStream(socket, progress, http::eventStreamHead() + http::eventFrame("state", data));

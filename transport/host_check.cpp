@@ -45,7 +45,8 @@ QByteArray asciiLower(const QByteArray &text)
 
 } // namespace
 
-bool isAcceptedHost(const QByteArray &host, const QString &machineHostName)
+bool isAcceptedHost(const QByteArray &host, const QString &machineHostName,
+                    const QStringList &machineDomains)
 {
     if (host.isEmpty())
         return true; // names nothing, like a request without Host
@@ -75,8 +76,26 @@ bool isAcceptedHost(const QByteArray &host, const QString &machineHostName)
     if (isIPv4Literal(name) || name == "localhost" || name.endsWith(".local"))
         return true;
 
-    const QByteArray machine = asciiLower(machineHostName.section(QLatin1Char('.'), 0, 0).toUtf8());
-    return !machine.isEmpty() && (name == machine || name.startsWith(machine + '.'));
+    // The host name may itself carry a domain ("studio-pc.corp.example"); that domain is the
+    // computer's own too.
+    const QByteArray fullName = asciiLower(machineHostName.toUtf8());
+    const int dot = fullName.indexOf('.');
+    const QByteArray machine = dot < 0 ? fullName : fullName.left(dot);
+    if (machine.isEmpty())
+        return false;
+    if (name == machine || name == fullName)
+        return true;
+    if (!name.startsWith(machine + '.'))
+        return false;
+    const QByteArray domain = name.mid(machine.size() + 1);
+    for (const QString &own : machineDomains) {
+        QByteArray ownDomain = asciiLower(own.toUtf8());
+        if (ownDomain.endsWith('.'))
+            ownDomain.chop(1);
+        if (!ownDomain.isEmpty() && domain == ownDomain)
+            return true;
+    }
+    return false;
 }
 
 } // namespace tavlo::http

@@ -1,6 +1,7 @@
 #include "transport/transport.h"
 
 #include "common/failure.h"
+#include "transport/dns_suffixes.h"
 #include "transport/host_check.h"
 #include "transport/http_response.h"
 #include "transport/loopback_rewrite.h"
@@ -53,6 +54,7 @@ bool Transport::start(int port, const QString &helper)
     listenPort = port;
     helperId = helper;
     machineHostName = QSysInfo::machineHostName();
+    machineDomains = http::machineDnsSuffixes();
     status.clear();
 
     if (!server.listen(QHostAddress::AnyIPv4, quint16(port))) {
@@ -102,12 +104,21 @@ void Transport::acceptConnections()
 {
     while (QTcpSocket *socket = server.nextPendingConnection()) {
         if (pendingRequests.size() >= maxConnections) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
+            // Idle connections from one address must not keep every tablet out: the newcomer
+            // takes the place of one that has not sent its request yet. No answer is owed to that
+            // one. Event streams and requests being answered keep their slots.
+            QTcpSocket *displaced = displaceableConnection();
+            if (!displaced) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            dropConnection(displaced);
         }
         socket_tuning::detectDeadPeers(*socket);
-        pendingRequests.insert(socket, http::RequestReader());
+        OpenConnection &connection = pendingRequests[socket];
+        connection.peer = socket->peerAddress();
+        connection.accepted = ++connectionsAccepted;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleReadable(socket); });
         connect(socket, &QTcpSocket::disconnected, this,
                 [this, socket] { handleDisconnected(socket); });
@@ -148,14 +159,14 @@ void Transport::handleReadable(QTcpSocket *socket)
 {
     // Event streams ignore what the client sends, and an answered connection (closing) is never
     // answered twice.
-    auto reader = pendingRequests.find(socket);
-    if (reader == pendingRequests.end() || eventClients.contains(socket) ||
+    auto connection = pendingRequests.find(socket);
+    if (connection == pendingRequests.end() || eventClients.contains(socket) ||
         socket->state() != QAbstractSocket::ConnectedState ||
-        reader->outcome() != http::ParseOutcome::Incomplete) {
+        connection->reader.outcome() != http::ParseOutcome::Incomplete) {
         socket->readAll();
         return;
     }
-    switch (reader->append(socket->readAll())) {
+    switch (connection->reader.append(socket->readAll())) {
     case http::ParseOutcome::Incomplete:
         return;
     case http::ParseOutcome::TooLarge:
@@ -166,7 +177,7 @@ void Transport::handleReadable(QTcpSocket *socket)
         return;
     case http::ParseOutcome::Complete: {
         // Answering may close the socket and remove its entry: work on a copy.
-        const http::Request request = reader->request();
+        const http::Request request = connection->reader.request();
         handleRequest(socket, request);
         return;
     }
@@ -176,7 +187,8 @@ void Transport::handleReadable(QTcpSocket *socket)
 void Transport::handleRequest(QTcpSocket *socket, const http::Request &request)
 {
     const auto host = request.headers.constFind("host");
-    if (host != request.headers.constEnd() && !http::isAcceptedHost(*host, machineHostName)) {
+    if (host != request.headers.constEnd() &&
+        !http::isAcceptedHost(*host, machineHostName, machineDomains)) {
         sendJson(socket, 403,
                  {{QStringLiteral("error"),
                    QStringLiteral("Use the computer's address or its .local name")}});

@@ -87,7 +87,16 @@ private:
         qint64 progressAtMs = 0; // when it was last seen reading
     };
 
+    // One open connection: what it has sent so far, and what decides which connection a newcomer
+    // replaces when every slot is taken.
+    struct OpenConnection {
+        http::RequestReader reader;
+        QHostAddress peer;
+        quint64 accepted = 0; // order of acceptance
+    };
+
     void acceptConnections();
+    QTcpSocket *displaceableConnection() const;
     void handleReadable(QTcpSocket *socket);
     void handleDisconnected(QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, const http::Request &request);
@@ -123,8 +132,9 @@ private:
     QTimer heartbeatTimer;
     QTimer announceTimer;
     QTimer deferredAnswerTimer; // a multicast answer held back by the once-a-second rule
-    QHash<QTcpSocket *, http::RequestReader> pendingRequests; // every open connection
-    QHash<QTcpSocket *, StreamProgress> eventClients;         // a subset of pendingRequests' keys
+    QHash<QTcpSocket *, OpenConnection> pendingRequests; // every open connection
+    QHash<QTcpSocket *, StreamProgress> eventClients;    // a subset of pendingRequests' keys
+    quint64 connectionsAccepted = 0;
     // Connections let go by stop() whose teardown waits for the event loop; the destructor ends
     // those still waiting.
     QList<QPointer<QTcpSocket>> awaitingTeardown;
@@ -136,6 +146,7 @@ private:
     QString hostName;     // mDNS host name
     QString instanceName; // DNS-SD service instance name
     QString machineHostName;
+    QStringList machineDomains; // this computer's own DNS suffixes, read at start
     QString status;
     int listenPort = 4456;
 };

@@ -1,7 +1,8 @@
 """Tablets can always get in, in Debian's OBS 29: tablets that stop reading, tablets that vanish
 from the network (their packets dropped by the namespace's packet filter), a tablet that vanishes
 and reconnects again and again, clients that send huge request heads and their bodies a byte at a
-time, and the Host forms a tablet uses against the ones a rebinding web page would send.
+time, a client that hoards idle connections from one address, and the Host forms a tablet uses
+against the ones a rebinding web page would send.
 
 The tests run in order against one OBS; each leaves the service free for the next. Every tablet
 of a crowd connects from an address of its own in 127.0.0.0/8, as tablets on a Wi-Fi network do
@@ -17,7 +18,7 @@ import time
 
 import pytest
 
-from tablet_client import EventStream, Reply, read_until_closed, request
+from tablet_client import EventStream, Reply, read_until_closed, request, wait_for
 
 HOUSE = 20  # the service's connection limit
 NFT_TABLE = "tavlo_e2e_blackhole"
@@ -30,13 +31,13 @@ def ui_thread_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def connect_from(port, source, receive_buffer=None, source_port=0):
+def connect_from(port, source, receive_buffer=None, source_port=0, target="127.0.0.1"):
     conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if receive_buffer:
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     conn.bind((source, source_port))
     conn.settimeout(10)
-    conn.connect(("127.0.0.1", port))
+    conn.connect((target, port))
     return conn
 
 
@@ -259,10 +260,90 @@ def test_huge_heads_sent_slowly_leave_the_service_responsive(obs):
         stream.close()
 
 
+def is_closed(conn):
+    """Whether the service has closed or reset the connection (reads nothing that waits)."""
+    try:
+        return conn.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def hoard(port, source, count, stop, reopened):
+    """Keeps `count` connections from `source` open that never send a byte, reopening each one
+    the service closes, as a hostile client or a broken app would."""
+    held = []
+    try:
+        while not stop.is_set():
+            for conn in [conn for conn in held if is_closed(conn)]:
+                conn.close()
+                held.remove(conn)
+                reopened.append(1)
+            while len(held) < count and not stop.is_set():
+                try:
+                    conn = connect_from(port, source, target="10.77.0.1")
+                except OSError:
+                    break
+                conn.setblocking(False)  # so that is_closed only looks
+                held.append(conn)
+            stop.wait(0.2)
+    finally:
+        for conn in held:
+            conn.close()
+
+
+def test_one_address_holding_forty_idle_connections_leaves_health_to_others(obs):
+    # A tablet on another address already watches the event stream: it keeps its stream.
+    stream = EventStream(obs.port)
+    stop = threading.Event()
+    reopened = []
+    hoarder = threading.Thread(target=hoard, args=(obs.port, "10.77.0.2", 2 * HOUSE, stop,
+                                                   reopened), daemon=True)
+    try:
+        assert stream.wait_for(lambda: stream.events("state"), 5)
+        hoarder.start()
+        assert wait_for(lambda: len(server_peers(obs.port)) >= HOUSE, 10), "every slot taken"
+        assert wait_for(lambda: reopened, 10), "connections beyond the limit are closed"
+        # Past the 10 s rule, so the hoarder also reopens what that rule ends.
+        meters_before = len(stream.events("meters"))
+        answers, latencies = [], []
+        start = time.monotonic()
+        while time.monotonic() - start < 12:
+            begin = time.monotonic()
+            answers.append(health_answers(obs.port))
+            latencies.append((time.monotonic() - begin) * 1000)
+            stream.wait_for(lambda: False, 0.3)
+        print(f"/health beside 40 hoarded connections: {sum(answers)} of {len(answers)} answered, "
+              f"median {statistics.median(latencies):.1f} ms, max {max(latencies):.1f} ms; "
+              f"the hoarder reopened {len(reopened)} connections")
+        assert all(answers), answers
+        assert not stream.closed, "the tablet's event stream was displaced"
+        assert len(stream.events("meters")) > meters_before + 50
+    finally:
+        stop.set()
+        if hoarder.is_alive():
+            hoarder.join(timeout=10)
+        stream.close()
+    assert wait_for(lambda: not any(peer.startswith("10.77.0.2:")
+                                    for peer in server_peers(obs.port)), 10)
+
+
 def curl_status(url, *options):
     result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
                              "10", *options, url], capture_output=True, text=True, check=False)
     return int(result.stdout or 0)
+
+
+def own_dns_suffixes():
+    """The domains this computer's resolver names as its own (search and domain lines)."""
+    suffixes = []
+    with open("/etc/resolv.conf") as conf:
+        for line in conf:
+            words = line.split()
+            if len(words) > 1 and words[0] in ("search", "domain"):
+                suffixes += [word.rstrip(".").lower() for word in words[1:]]
+    return suffixes
 
 
 def test_tablet_host_forms_are_served(obs, helper_id):
@@ -275,7 +356,9 @@ def test_tablet_host_forms_are_served(obs, helper_id):
                        "--resolve", f"{mdns_name}:{port}:10.77.0.1") == 200
     assert curl_status(f"http://localhost:{port}/health") == 200
     machine = socket.gethostname().split(".")[0]
-    for host in (machine, f"{machine}.fritz.box", f"{mdns_name.upper()}:{port}", f"[::1]:{port}"):
+    own_names = [f"{machine}.{suffix}" for suffix in own_dns_suffixes()]
+    for host in (machine, f"{machine.upper()}:{port}", *own_names, f"{mdns_name.upper()}:{port}",
+                 f"[::1]:{port}"):
         reply = request(port, f"GET /health HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
         assert reply.status == 200, host
 
@@ -285,6 +368,10 @@ def test_rebound_page_is_refused(obs, path):
     # A page whose DNS name was rebound to this computer: the browser sends that name as Host.
     assert curl_status(f"http://attacker.example:{obs.port}{path}",
                        "--resolve", f"attacker.example:{obs.port}:127.0.0.1") == 403
-    reply = request(obs.port, f"GET {path} HTTP/1.1\r\nHost: attacker.example\r\n\r\n".encode())
-    assert reply.status == 403
-    assert reply.json() == {"error": "Use the computer's address or its .local name"}
+    # The same with this computer's name in front of the page's own domain.
+    machine = socket.gethostname().split(".")[0]
+    for host in ("attacker.example", f"{machine}.attacker.example",
+                 f"{machine.upper()}.attacker.example.:{obs.port}"):
+        reply = request(obs.port, f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        assert reply.status == 403, host
+        assert reply.json() == {"error": "Use the computer's address or its .local name"}

@@ -63,4 +63,12 @@ QByteArray RawConnection::drain(bool &open)
     }
 }
 
+bool RawConnection::hasUnread(bool &open) const
+{
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return n > 0;
+}
+
 } // namespace tavlo::test

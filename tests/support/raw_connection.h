@@ -20,6 +20,8 @@ public:
     void send(const QByteArray &bytes);
     // Everything readable right now, without waiting. `open` turns false once the peer closed.
     QByteArray drain(bool &open);
+    // Whether bytes wait to be read, leaving them there. `open` as for drain.
+    bool hasUnread(bool &open) const;
 
 private:
     int fd = -1;

@@ -1,5 +1,6 @@
 // The request parser works on the bytes buffered for one connection, without sockets.
 #include "tests/support/obs_test_environment.h"
+#include "transport/dns_suffixes.h"
 #include "transport/host_check.h"
 #include "transport/http_request.h"
 
@@ -250,42 +251,103 @@ private Q_SLOTS:
     void hosts_data()
     {
         QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<QStringList>("domains"); // this computer's own DNS suffixes
         QTest::addColumn<bool>("accepted");
+        // The computer is "STUDIO-PC.corp.example"; its resolver names these domains.
+        const QStringList own{QStringLiteral("fritz.box."), QStringLiteral("Home.Arpa")};
         // What tablets send: the address from the QR code, the mDNS name, with or without port.
-        QTest::newRow("address and port") << QByteArray("192.168.1.20:4456") << true;
-        QTest::newRow("address alone") << QByteArray("10.77.0.1") << true;
-        QTest::newRow("mDNS name and port") << QByteArray("tavlo-5f0c2a9e.local:4456") << true;
-        QTest::newRow("mDNS name in capitals") << QByteArray("TAVLO-5F0C2A9E.LOCAL") << true;
-        QTest::newRow("fully qualified mDNS name") << QByteArray("tavlo-5f0c2a9e.local.") << true;
-        QTest::newRow("localhost") << QByteArray("localhost:4456") << true;
-        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:4456") << true;
-        QTest::newRow("IPv6 link-local") << QByteArray("[fe80::1]") << true;
-        QTest::newRow("this computer's name") << QByteArray("Studio-PC:4456") << true;
-        QTest::newRow("this computer's name with a domain")
-            << QByteArray("studio-pc.fritz.box") << true;
-        QTest::newRow("empty Host") << QByteArray() << true;
+        QTest::newRow("address and port") << QByteArray("192.168.1.20:4456") << own << true;
+        QTest::newRow("address alone") << QByteArray("10.77.0.1") << own << true;
+        QTest::newRow("announced mDNS name and port")
+            << QByteArray("tavlo-5f0c2a9e.local:4456") << own << true;
+        QTest::newRow("mDNS name in capitals") << QByteArray("TAVLO-5F0C2A9E.LOCAL") << own << true;
+        QTest::newRow("fully qualified mDNS name")
+            << QByteArray("tavlo-5f0c2a9e.local.") << own << true;
+        QTest::newRow("another .local name") << QByteArray("studio-pc.local") << own << true;
+        QTest::newRow("localhost") << QByteArray("localhost:4456") << own << true;
+        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:4456") << own << true;
+        QTest::newRow("IPv6 link-local") << QByteArray("[fe80::1]") << own << true;
+        QTest::newRow("empty Host") << QByteArray() << own << true;
+        // The computer's own name: alone, or under one of its own domains.
+        QTest::newRow("name alone") << QByteArray("studio-pc") << own << true;
+        QTest::newRow("name alone and port") << QByteArray("Studio-PC:4456") << own << true;
+        QTest::newRow("name alone, no domains") << QByteArray("studio-pc") << QStringList() << true;
+        QTest::newRow("name with an own suffix")
+            << QByteArray("studio-pc.fritz.box") << own << true;
+        QTest::newRow("name with the other own suffix")
+            << QByteArray("studio-pc.home.arpa:4456") << own << true;
+        QTest::newRow("name with an own suffix in capitals")
+            << QByteArray("STUDIO-PC.FRITZ.BOX") << own << true;
+        QTest::newRow("name with an own suffix, trailing dot")
+            << QByteArray("studio-pc.fritz.box.:4456") << own << true;
+        QTest::newRow("the host name's own domain")
+            << QByteArray("studio-pc.corp.example") << QStringList() << true;
         // Anything else is a DNS name that a page pointed at this computer.
-        QTest::newRow("rebound name") << QByteArray("attacker.example:4456") << false;
-        QTest::newRow("rebound name without port") << QByteArray("attacker.example") << false;
+        QTest::newRow("name with another domain")
+            << QByteArray("studio-pc.attacker.example") << own << false;
+        QTest::newRow("name with another domain, trailing dot and port")
+            << QByteArray("Studio-PC.attacker.example.:4456") << own << false;
+        QTest::newRow("name with a suffix, no domains stated")
+            << QByteArray("studio-pc.fritz.box") << QStringList() << false;
+        QTest::newRow("name under a subdomain of an own suffix")
+            << QByteArray("studio-pc.evil.fritz.box") << own << false;
+        QTest::newRow("name with part of an own suffix")
+            << QByteArray("studio-pc.box") << own << false;
+        QTest::newRow("name with an own suffix inside another")
+            << QByteArray("studio-pc.fritz.box.attacker.example") << own << false;
+        QTest::newRow("name with an empty label")
+            << QByteArray("studio-pc..fritz.box") << own << false;
         QTest::newRow("this computer's name inside another")
-            << QByteArray("studio-pc-evil.example") << false;
-        QTest::newRow("this computer's name as a subdomain")
-            << QByteArray("studio-pc.attacker.example.") << true;
-        QTest::newRow(".local in the middle") << QByteArray("x.local.attacker.example") << false;
-        QTest::newRow("bare local") << QByteArray("local") << false;
-        QTest::newRow("five numbers") << QByteArray("1.2.3.4.5") << false;
-        QTest::newRow("number out of range") << QByteArray("10.0.0.256") << false;
-        QTest::newRow("address with a bad port") << QByteArray("10.0.0.1:http") << false;
-        QTest::newRow("port out of range") << QByteArray("10.0.0.1:65536") << false;
-        QTest::newRow("bracketed name") << QByteArray("[attacker.example]") << false;
-        QTest::newRow("bracket not closed") << QByteArray("[::1") << false;
-        QTest::newRow("only a port") << QByteArray(":4456") << false;
+            << QByteArray("studio-pc-evil.example") << own << false;
+        QTest::newRow("own suffix without the name") << QByteArray("fritz.box") << own << false;
+        QTest::newRow("rebound name") << QByteArray("attacker.example:4456") << own << false;
+        QTest::newRow("rebound name without port")
+            << QByteArray("attacker.example") << own << false;
+        QTest::newRow(".local in the middle")
+            << QByteArray("x.local.attacker.example") << own << false;
+        QTest::newRow("bare local") << QByteArray("local") << own << false;
+        QTest::newRow("five numbers") << QByteArray("1.2.3.4.5") << own << false;
+        QTest::newRow("number out of range") << QByteArray("10.0.0.256") << own << false;
+        QTest::newRow("address with a bad port") << QByteArray("10.0.0.1:http") << own << false;
+        QTest::newRow("port out of range") << QByteArray("10.0.0.1:65536") << own << false;
+        QTest::newRow("name with a bad port")
+            << QByteArray("studio-pc.fritz.box:x") << own << false;
+        QTest::newRow("bracketed name") << QByteArray("[attacker.example]") << own << false;
+        QTest::newRow("bracket not closed") << QByteArray("[::1") << own << false;
+        QTest::newRow("only a port") << QByteArray(":4456") << own << false;
     }
     void hosts()
     {
         QFETCH(QByteArray, host);
+        QFETCH(QStringList, domains);
         QFETCH(bool, accepted);
-        QCOMPARE(isAcceptedHost(host, QStringLiteral("STUDIO-PC.corp.example")), accepted);
+        QCOMPARE(isAcceptedHost(host, QStringLiteral("STUDIO-PC.corp.example"), domains), accepted);
+    }
+
+    void resolvConf_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("suffixes");
+        QTest::newRow("search list")
+            << QByteArray("nameserver 192.168.1.1\nsearch fritz.box lan\n")
+            << QStringList{QStringLiteral("fritz.box"), QStringLiteral("lan")};
+        QTest::newRow("domain line") << QByteArray("domain corp.example\nnameserver 10.0.0.1\n")
+                                     << QStringList{QStringLiteral("corp.example")};
+        QTest::newRow("both, tabs, case, trailing dots and repeats")
+            << QByteArray("domain\tCorp.Example.\r\nsearch  corp.example\thome.arpa.  \n")
+            << QStringList{QStringLiteral("corp.example"), QStringLiteral("home.arpa")};
+        QTest::newRow("comments") << QByteArray("# search commented.example\n; domain old.example\n"
+                                                "search lan # the router's\n")
+                                  << QStringList{QStringLiteral("lan")};
+        QTest::newRow("none") << QByteArray("nameserver 10.255.255.53\nsearch\noptions ndots:1\n")
+                              << QStringList();
+        QTest::newRow("empty") << QByteArray() << QStringList();
+    }
+    void resolvConf()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, suffixes);
+        QCOMPARE(resolvConfSuffixes(text), suffixes);
     }
 
     // Every prefix of a valid request is incomplete; only the whole is complete.

@@ -2,16 +2,20 @@
 // guards, limits and restarts as a tablet sees them.
 #include "common/failure.h"
 #include "tests/support/obs_test_environment.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/test_client.h"
 #include "transport/http_response.h"
 #include "transport/transport.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkProxy>
 #include <QSysInfo>
 #include <QTcpServer>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -35,6 +39,105 @@ QByteArray post(const QByteArray &path, const QByteArray &headers, const QByteAr
 {
     return "POST " + path + " HTTP/1.1\r\n" + headers +
            "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Lets the event loop run until the condition holds; false after three seconds.
+bool eventually(const std::function<bool()> &condition)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!condition()) {
+        if (waited.elapsed() > 3000)
+            return false;
+        test::spin(5);
+    }
+    return true;
+}
+
+// Reads what has arrived; true once the connection has ended (closed or reset).
+bool ended(test::RawConnection &connection)
+{
+    bool open = true;
+    connection.drain(open);
+    return !open;
+}
+
+// A tablet fetching a large state document over a slow link: its request is complete and its
+// answer is still being sent, which keeps the connection open. It reads nothing until told to.
+struct SlowFetch {
+    test::RawConnection connection;
+    QByteArray received;
+    bool open = true;
+
+    explicit SlowFetch(const char *source) : connection(port, 4096, source)
+    {
+        connection.send("GET /state HTTP/1.1\r\n\r\n");
+    }
+    // The answer has begun to arrive and the connection is still open.
+    bool isBeingAnswered()
+    {
+        bool stillOpen = true;
+        const bool arrived = connection.hasUnread(stillOpen);
+        return arrived && stillOpen;
+    }
+    // Takes the whole answer as fast as it comes; true once the server closed after it.
+    bool readToTheEnd()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (open && waited.elapsed() < 5000) {
+            received += connection.drain(open);
+            QCoreApplication::processEvents();
+        }
+        return !open;
+    }
+};
+
+using Connections = std::vector<std::unique_ptr<test::RawConnection>>;
+
+// Connections from `source` that send nothing; each is counted by the transport before the next
+// opens, so they are accepted in this order.
+bool openIdle(Connections &into, const Transport &transport, const char *source, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const int before = transport.connectionCount();
+        into.push_back(std::make_unique<test::RawConnection>(port, 0, source));
+        if (!into.back()->isConnected() ||
+            !eventually([&] { return transport.connectionCount() == before + 1; }))
+            return false;
+    }
+    return true;
+}
+
+bool openStreams(Connections &into, const Transport &transport, const char *source, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const int before = transport.eventClientCount();
+        into.push_back(std::make_unique<test::RawConnection>(port, 0, source));
+        into.back()->send("GET /events HTTP/1.1\r\n\r\n");
+        if (!eventually([&] { return transport.eventClientCount() == before + 1; }))
+            return false;
+    }
+    return true;
+}
+
+bool noneEnded(const Connections &connections)
+{
+    for (const auto &connection : connections)
+        if (ended(*connection))
+            return false;
+    return true;
+}
+
+// What a tablet sees of /health when it connects from `source`.
+int healthStatusFrom(const QHostAddress &source)
+{
+    TestClient client(port, QHostAddress::LocalHost, source);
+    if (!client.waitConnected())
+        return 0;
+    client.send("GET /health HTTP/1.1\r\n\r\n");
+    client.waitClosed();
+    return parseReply(client.received()).status;
 }
 
 } // namespace
@@ -162,10 +265,16 @@ private Q_SLOTS:
         QTest::newRow("health by the mDNS name")
             << QByteArray("GET /health HTTP/1.1\r\nHost: tavlo-5b1c7a52.local:4456\r\n\r\n") << 200
             << health;
+        const QByteArray machine =
+            QSysInfo::machineHostName().section(QLatin1Char('.'), 0, 0).toUtf8();
         QTest::newRow("health by this computer's name")
-            << "GET /health HTTP/1.1\r\nHost: " + QSysInfo::machineHostName().toUtf8() +
-                   ".lan\r\n\r\n"
+            << "GET /health HTTP/1.1\r\nHost: " + machine + ":4456\r\n\r\n"
             << 200 << health;
+        // The name under a domain the computer does not call its own (its resolver names none
+        // here) is a page that rebound a name made to look like it.
+        QTest::newRow("state for this computer's name under a foreign domain")
+            << "GET /state HTTP/1.1\r\nHost: " + machine + ".attacker.example\r\n\r\n"
+            << 403 << foreignHost;
         QTest::newRow("content length too large")
             << (QByteArray("POST /command HTTP/1.1\r\nContent-Type: application/json\r\n"
                            "Content-Length: 48001\r\n\r\n") +
@@ -252,26 +361,114 @@ private Q_SLOTS:
         QCOMPARE(reply.body, QByteArray("{\"error\":\"Request too large\"}"));
     }
 
+    // Twenty connections that never send a request: a newcomer takes the place of the oldest,
+    // and is served.
     void connectionLimit()
     {
         std::vector<std::unique_ptr<TestClient>> open;
         for (int i = 0; i < Transport::maxConnections; ++i) {
             open.push_back(std::make_unique<TestClient>(port));
             QVERIFY(open.back()->waitConnected());
+            QVERIFY(open.back()->waitFor([&] { return transport->connectionCount() == i + 1; }));
         }
-        QVERIFY(open.back()->waitFor([&] { return transport->connectionCount() == 20; }));
 
-        TestClient refused(port);
-        QVERIFY(refused.waitClosed());
-        QVERIFY(refused.received().isEmpty());
-        QCOMPARE(transport->connectionCount(), 20);
-        for (const auto &client : open)
-            QVERIFY(!client->isClosed());
-
-        open.front()->socket().disconnectFromHost();
-        QVERIFY(open.front()->waitFor([&] { return transport->connectionCount() == 19; }));
         const test::HttpReply reply = parseReply(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"}));
         QCOMPARE(reply.status, 200);
+        QVERIFY(open.front()->waitClosed());
+        QVERIFY(open.front()->received().isEmpty());
+        for (size_t i = 1; i < open.size(); ++i)
+            QVERIFY(!open[i]->isClosed());
+        QVERIFY(open.back()->waitFor([&] { return transport->connectionCount() == 19; }));
+
+        open[1]->socket().disconnectFromHost();
+        QVERIFY(open[1]->waitFor([&] { return transport->connectionCount() == 18; }));
+        QCOMPARE(parseReply(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"})).status, 200);
+        for (size_t i = 2; i < open.size(); ++i)
+            QVERIFY(!open[i]->isClosed());
+    }
+
+    // With every slot taken, each newcomer displaces the oldest connection without a complete
+    // request from the address holding the most connections (event streams and requests being
+    // answered count, but are never displaced); between addresses holding as many, the oldest
+    // such connection of theirs goes.
+    void newcomerDisplacesTheBusiestAddressesOldestIdleConnection()
+    {
+        Connections first, streams, idleA, idleB, idleC, newcomers;
+        QVERIFY(openIdle(first, *transport, "127.0.0.3", 1)); // B's, the oldest of all
+        QVERIFY(openStreams(streams, *transport, "127.0.0.2", Transport::maxStreamsPerAddress));
+        state = {{QStringLiteral("large"), QString(8'000'000, QLatin1Char('x'))}};
+        SlowFetch fetch("127.0.0.2");
+        QVERIFY(eventually([&] { return fetch.isBeingAnswered(); }));
+        QVERIFY(openIdle(idleA, *transport, "127.0.0.2", 4)); // A: 4 streams, 1 answer, 4 idle
+        QVERIFY(openIdle(idleB, *transport, "127.0.0.3", 6)); // B: 7 idle
+        QVERIFY(openIdle(idleC, *transport, "127.0.0.4", 4)); // C: 4 idle
+        QCOMPARE(transport->connectionCount(), Transport::maxConnections);
+
+        // A holds 9 and B 7: A's oldest idle connections go first, although B has more idle ones.
+        newcomers.push_back(std::make_unique<test::RawConnection>(port, 0, "127.0.0.5"));
+        QVERIFY(eventually([&] { return ended(*idleA[0]); }));
+        newcomers.push_back(std::make_unique<test::RawConnection>(port, 0, "127.0.0.5"));
+        QVERIFY(eventually([&] { return ended(*idleA[1]); }));
+        // Now A and B hold 7 each: B's first connection is older than A's idle ones.
+        QCOMPARE(healthStatusFrom(QHostAddress(QStringLiteral("127.0.0.5"))), 200);
+        QVERIFY(eventually([&] { return ended(*first[0]); }));
+
+        test::spin(100);
+        QVERIFY(!ended(*idleA[2]) && !ended(*idleA[3]));
+        QVERIFY(noneEnded(streams));
+        QVERIFY(noneEnded(idleB));
+        QVERIFY(noneEnded(idleC));
+        QVERIFY(noneEnded(newcomers));
+        QCOMPARE(transport->eventClientCount(), Transport::maxStreamsPerAddress);
+        QCOMPARE(transport->connectionCount(), 19);
+
+        // The answer being sent was left alone: it arrives whole.
+        QVERIFY(fetch.isBeingAnswered());
+        QVERIFY(fetch.readToTheEnd());
+        const test::HttpReply answer = parseReply(fetch.received);
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(int(answer.body.size()), 8'000'000 + 12); // {"large":"…"}
+    }
+
+    void newcomerIsRefusedWhenEveryConnectionIsInUse_data()
+    {
+        QTest::addColumn<int>("answers"); // connections whose answer is still being sent
+        QTest::newRow("twenty event streams") << 0;
+        QTest::newRow("event streams and answers being sent") << 4;
+    }
+    // Event streams and connections with a complete request are never displaced: with only those
+    // open, a newcomer is closed at once, as long as every slot is taken.
+    void newcomerIsRefusedWhenEveryConnectionIsInUse()
+    {
+        QFETCH(int, answers);
+        Connections streams;
+        const int streamCount = Transport::maxConnections - answers;
+        for (int i = 0; i < streamCount; ++i) {
+            const QByteArray source =
+                "127.0.0." + QByteArray::number(10 + i / Transport::maxStreamsPerAddress);
+            QVERIFY(openStreams(streams, *transport, source.constData(), 1));
+        }
+        state = {{QStringLiteral("large"), QString(8'000'000, QLatin1Char('x'))}};
+        std::vector<std::unique_ptr<SlowFetch>> fetches;
+        for (int i = 0; i < answers; ++i) {
+            fetches.push_back(std::make_unique<SlowFetch>("127.0.0.30"));
+            QVERIFY(eventually([&] { return fetches.back()->isBeingAnswered(); }));
+        }
+        QCOMPARE(transport->connectionCount(), Transport::maxConnections);
+
+        TestClient refused(port, QHostAddress::LocalHost,
+                           QHostAddress(QStringLiteral("127.0.0.40")));
+        QVERIFY(refused.waitClosed());
+        QVERIFY(refused.received().isEmpty());
+        QVERIFY(noneEnded(streams));
+        for (const auto &fetch : fetches)
+            QVERIFY(fetch->isBeingAnswered());
+        QCOMPARE(transport->connectionCount(), Transport::maxConnections);
+
+        // A slot freed by a tablet that leaves goes to the next newcomer.
+        streams.front().reset();
+        QVERIFY(eventually([&] { return transport->connectionCount() == 19; }));
+        QCOMPARE(healthStatusFrom(QHostAddress(QStringLiteral("127.0.0.40"))), 200);
     }
 
     void restartDropsEveryConnection()

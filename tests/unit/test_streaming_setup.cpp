@@ -1498,6 +1498,53 @@ private Q_SLOTS:
         }
     }
 
+    // A passphrase, stream id or login inside a custom address is saved into OBS but shown to
+    // no one: details show the address masked, and no reply, state, event or log line holds it.
+    void anAddressSecretNeverLeavesOBS()
+    {
+        test::ObsTestEnvironment::clearLog();
+        const QString passphrase = QStringLiteral("srt-secret-4411-passphrase");
+        const QString streamId = QStringLiteral("publish-cam-77");
+        const QString address = QStringLiteral("srt://srt.example.net:9000?streamid=") + streamId +
+                                QStringLiteral("&passphrase=") + passphrase;
+        SetupStudio studio;
+        test::TestClient events(4456);
+        QVERIFY(events.waitConnected());
+        events.send("GET /events HTTP/1.1\r\n\r\n");
+        QVERIFY(events.waitForBytes("event: state\n"));
+
+        studio.saveService({{"provider", QStringLiteral("Custom")},
+                            {"server", address},
+                            {"key", QStringLiteral("srt-key")},
+                            {"useAuth", false}});
+        QCOMPARE(text(studio.finished(), "status"), QStringLiteral("complete"));
+        QCOMPARE(serviceSetting("server"), address);
+        const QJsonObject details =
+            studio.run(setupRequest("details", {{"provider", QStringLiteral("Custom")}}));
+        QCOMPARE(
+            text(details, "server"),
+            QStringLiteral("srt://srt.example.net:9000?streamid=********&passphrase=********"));
+        // The masked address sent back changes nothing.
+        QCOMPARE(studio.saveService({{"provider", QStringLiteral("Custom")},
+                                     {"server", text(details, "server")},
+                                     {"useAuth", false}}),
+                 (QJsonObject{{"ok", true}}));
+        studio.run(setupRequest("catalog"));
+        studio.run(setupRequest("status"));
+        test::spin(Streaming::pollIntervalMs + 100);
+
+        QList<QByteArray> said = studio.replies;
+        said.append(QJsonDocument(studio.service->state()).toJson());
+        said.append(events.received());
+        said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
+        for (const QByteArray &text : said) {
+            for (const QString &secret : {passphrase, streamId})
+                QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
+        }
+        if (studio.window->settingsWindow())
+            delete studio.window->settingsWindow();
+    }
+
     // A tablet's stream start is watched until OBS streams and, where OBS manages a YouTube
     // broadcast, until the broadcast is live: OBS's broadcast button is pressed for the tablet
     // when it reports "ready", and only then.

@@ -209,6 +209,7 @@ void Streaming::failSave(QDialog *settings, const SaveAttempt &attempt, const QS
         return;
     }
     // Cancel closes OBS's window without saving what was filled in.
+    const QPointer<QDialog> window = settings;
     if (settings) {
         auto *buttons = settings->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
         QAbstractButton *cancel = buttons ? buttons->button(QDialogButtonBox::Cancel) : nullptr;
@@ -217,21 +218,24 @@ void Streaming::failSave(QDialog *settings, const SaveAttempt &attempt, const QS
         else
             settings->reject();
     }
-    // The profile goes back once OBS's window is gone, outside its modal loop.
-    QTimer::singleShot(0, this, [this, attempt, message] { rollBack(attempt, message, 0); });
+    QTimer::singleShot(0, this,
+                       [this, window, attempt, message] { rollBack(window, attempt, message, 0); });
 }
 
-void Streaming::rollBack(const SaveAttempt &attempt, const QString &message, int waits)
+void Streaming::rollBack(const QPointer<QDialog> &window, const SaveAttempt &attempt,
+                         const QString &message, int waits)
 {
     if (!started || !operationRunning(attempt.operationId))
         return;
-    if (findVisibleDialog(mainWindow, settingsClass)) {
-        if (waits * tickIntervalMs < rollBackLimitMs) {
-            QTimer::singleShot(tickIntervalMs, this, [this, attempt, message, waits] {
-                rollBack(attempt, message, waits + 1);
-            });
-            return;
-        }
+    // The profile goes back once OBS is done with its window: OBS destroys the window it ran
+    // modally when its modal loop has ended.
+    if (window && waits * tickIntervalMs < rollBackLimitMs) {
+        QTimer::singleShot(tickIntervalMs, this, [this, window, attempt, message, waits] {
+            rollBack(window, attempt, message, waits + 1);
+        });
+        return;
+    }
+    if (window && window->isVisible()) {
         // OBS kept its window open: the user finishes there.
         finishOperation(message);
         return;

@@ -57,8 +57,8 @@ public:
     static constexpr qint64 startLimitMs = 90000;
     // How long a save waits for OBS's settings window to appear.
     static constexpr qint64 settingsWindowLimitMs = 10000;
-    // How long a failed save waits for OBS's settings window to close before it goes back to the
-    // old profile.
+    // How long a failed save waits for OBS to be done with its settings window before it goes
+    // back to the old profile.
     static constexpr int rollBackLimitMs = 2000;
 
     const QJsonObject &operationRecord() const { return operation; }
@@ -113,7 +113,8 @@ private:
     // A save that failed after it made a provider profile goes back to the old profile and
     // removes the new one, OBS's window closed unsaved; otherwise it only fails.
     void failSave(QDialog *settings, const SaveAttempt &attempt, const QString &message);
-    void rollBack(const SaveAttempt &attempt, const QString &message, int waits);
+    void rollBack(const QPointer<QDialog> &window, const SaveAttempt &attempt,
+                  const QString &message, int waits);
     bool operationRunning(const QString &id) const;
 
     // Confirms or expires a watched stream start; part of refresh().

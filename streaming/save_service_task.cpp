@@ -1,6 +1,8 @@
 // "saveService" once its request passed: a new provider gets its own copy of the profile, then
 // OBS's settings window is opened and its stream page filled and applied as a user would, so that
-// OBS validates and stores the service itself. The key travels only into OBS's key field.
+// OBS validates and stores the service itself. The key travels only into OBS's key field. A save
+// that fails once it made the new profile leaves OBS as it was: window closed unsaved, the old
+// profile current, the new one removed.
 #include "streaming/streaming.h"
 
 #include "common/failure.h"

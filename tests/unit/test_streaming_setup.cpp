@@ -1372,6 +1372,9 @@ private Q_SLOTS:
                               "use OBS to finish setup.") +
                    kept
             << true;
+        QTest::newRow("OBS never shows its window")
+            << "never opens" << QStringLiteral("OBS could not open its stream settings.") + kept
+            << true;
         QTest::newRow("a message box over the window")
             << "warns ignores"
             << QStringLiteral("OBS did not apply this provider. Check its settings window.")
@@ -1388,6 +1391,7 @@ private Q_SLOTS:
         obs.acceptsChanges = !situation.contains(QLatin1String("no apply"));
         obs.appliesService = !situation.contains(QLatin1String("ignores"));
         obs.warnsOnApply = situation.contains(QLatin1String("warns"));
+        obs.opens = situation != QLatin1String("never opens");
         if (situation.startsWith(QLatin1String("missing ")))
             obs.missingControl = situation.mid(8);
         const QJsonArray profilesBefore =
@@ -1400,7 +1404,7 @@ private Q_SLOTS:
 
         for (int attempt = 1; attempt <= (rolledBack ? 2 : 1); ++attempt) {
             studio.saveService(fields);
-            const QJsonObject record = studio.finished();
+            const QJsonObject record = studio.finished(Streaming::settingsWindowLimitMs + 2000);
             QCOMPARE(text(record, "status"), QStringLiteral("failed"));
             QCOMPARE(text(record, "error"), error);
             QCOMPARE(fake_frontend::profileDuplicates(), attempt);

@@ -61,6 +61,15 @@ bool serviceSettingEquals(const char *name, const QString &value)
     return QString::fromUtf8(obs_data_get_string(settings, name)) == value;
 }
 
+QString storedServer()
+{
+    obs_service_t *service = obs_frontend_get_streaming_service();
+    if (!service)
+        return QString();
+    const OBSDataAutoRelease settings = obs_service_get_settings(service);
+    return QString::fromUtf8(obs_data_get_string(settings, "server"));
+}
+
 QString newId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);

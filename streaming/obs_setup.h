@@ -20,6 +20,9 @@ QString setupKey();
 QByteArray setupFingerprint();
 // The current stream service's setting `name` is `value`. Secrets are compared here, in place.
 bool serviceSettingEquals(const char *name, const QString &value);
+// The current stream service's server as stored, secrets included: for comparing and completing
+// what a tablet sends, never for showing.
+QString storedServer();
 // A fresh identifier for tablets: a UUID without braces.
 QString newId();
 

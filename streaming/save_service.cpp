@@ -5,6 +5,7 @@
 
 #include "common/failure.h"
 #include "streaming/obs_setup.h"
+#include "streaming/server_address.h"
 
 #include <QStringList>
 #include <QUrl>
@@ -60,22 +61,40 @@ QJsonObject Streaming::saveService(const QJsonObject &request)
     const QString username = request.value(QStringLiteral("username")).toString();
     const bool passwordGiven = request.contains(QStringLiteral("password"));
     const QString password = request.value(QStringLiteral("password")).toString();
+    const QString serverLogin = QStringLiteral("Enter the server username and password.");
     if (custom && useAuth &&
         (username.trimmed().isEmpty() ||
          !(passwordGiven || (selected && details.value(QStringLiteral("hasPassword")).toBool()))))
-        fail(QStringLiteral("Enter the server username and password."));
+        fail(serverLogin);
+
+    // An address comes back with its secrets masked, as the tablet was shown it; the stored
+    // secrets fill the masks in, and they stay with the destination they were given for.
+    QJsonObject accepted = request;
+    bool sameServer =
+        selected && server.trimmed() == details.value(QStringLiteral("server")).toString();
+    if (custom || whip) {
+        const QString stored = selected ? storedServer() : QString();
+        const QString address = restoredAddress(server.trimmed(), stored);
+        if (selected && !sameDestination(address, stored)) {
+            if (key.trimmed().isEmpty())
+                fail(QStringLiteral("Paste the stream key before saving this provider."));
+            if (custom && useAuth && password.isEmpty())
+                fail(serverLogin);
+        }
+        sameServer = selected && sameAddress(address, stored);
+        accepted.insert(QStringLiteral("server"), address);
+    }
 
     // The stored secrets are compared in place and never copied out.
     const char *keyName = whip ? "bearer_token" : "key";
     const bool unchanged =
-        selected && server.trimmed() == details.value(QStringLiteral("server")).toString() &&
-        (!keyGiven || serviceSettingEquals(keyName, key)) &&
+        sameServer && (!keyGiven || serviceSettingEquals(keyName, key)) &&
         (!custom || (useAuth == details.value(QStringLiteral("useAuth")).toBool() &&
                      username == details.value(QStringLiteral("username")).toString() &&
                      (!passwordGiven || serviceSettingEquals("password", password))));
     if (unchanged)
         return {{QStringLiteral("ok"), true}};
-    return beginOperation([this, request] { saveServiceTask(request); });
+    return beginOperation([this, accepted] { saveServiceTask(accepted); });
 }
 
 } // namespace tavlo

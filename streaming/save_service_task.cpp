@@ -1,6 +1,8 @@
 // "saveService" once its request passed: a new provider gets its own copy of the profile, then
 // OBS's settings window is opened and its stream page filled and applied as a user would, so that
-// OBS validates and stores the service itself. The key travels only into OBS's key field.
+// OBS validates and stores the service itself. The key travels only into OBS's key field. A save
+// that fails once it made the new profile leaves OBS as it was: window closed unsaved, the old
+// profile current, the new one removed.
 #include "streaming/streaming.h"
 
 #include "common/failure.h"
@@ -14,6 +16,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QJsonArray>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
@@ -70,6 +73,39 @@ void selectProvider(QComboBox *services, const QString &provider)
     services->setCurrentIndex(index);
 }
 
+bool offersServer(const QJsonArray &servers, const QString &server)
+{
+    for (const QJsonValue &entry : servers) {
+        if (entry.toObject().value(QStringLiteral("id")).toString() == server)
+            return true;
+    }
+    return false;
+}
+
+bool hasProfile(const QString &name)
+{
+    for (const QJsonValue &entry : profileList()) {
+        if (entry.toObject().value(QStringLiteral("name")).toString() == name)
+            return true;
+    }
+    return false;
+}
+
+// A failure's sentence once OBS is back on its old profile: its window, which a sentence may point
+// to, is gone.
+QString keptSetupMessage(QString message)
+{
+    const QString kept = QStringLiteral("Your previous setup was kept.");
+    for (const QLatin1String pointer :
+         {QLatin1String(" Check its dialog."), QLatin1String(" Check its settings window.")}) {
+        if (message.endsWith(pointer))
+            message.chop(pointer.size());
+    }
+    if (message.endsWith(kept))
+        return message;
+    return message + QLatin1Char(' ') + kept;
+}
+
 } // namespace
 
 bool Streaming::operationRunning(const QString &id) const
@@ -87,19 +123,34 @@ void Streaming::saveServiceTask(const QJsonObject &request)
     const QString provider = request.value(QStringLiteral("provider")).toString();
     const QJsonObject details = providerDetails(provider);
 
+    // What can fail without OBS's window is found out before the profile changes.
+    if (!mainWindow ||
+        mainWindow->metaObject()->indexOfMethod("on_action_Settings_triggered()") < 0)
+        fail(QStringLiteral("OBS changed its settings handler. Update Tavlo."));
+    const QJsonArray servers = details.value(QStringLiteral("servers")).toArray();
+    if (!servers.isEmpty() &&
+        !offersServer(servers, request.value(QStringLiteral("server")).toString().trimmed()))
+        fail(QStringLiteral("Choose a server from the provider's available OBS servers."));
+
+    SaveAttempt attempt;
     if (!details.value(QStringLiteral("selected")).toBool()) {
         // The old provider's setup stays intact in its own profile.
         const QString previous = currentProfileName();
         obs_frontend_save_streaming_service();
         const QString name = providerProfileName(provider, profileList());
         obs_frontend_duplicate_profile(name.toUtf8().constData());
-        if (currentProfileName() != name)
+        if (currentProfileName() != name) {
+            // A copy OBS made but did not switch to is of no use to anyone.
+            if (currentProfileName() == previous && hasProfile(name))
+                obs_frontend_delete_profile(name.toUtf8().constData());
             fail(QStringLiteral("OBS could not create a separate provider profile. Your previous "
                                 "setup was kept."));
+        }
         operation.insert(QStringLiteral("previousProfile"), previous);
+        attempt.previousProfile = previous;
+        attempt.createdProfile = name;
     }
 
-    SaveAttempt attempt;
     attempt.request = request;
     attempt.operationId = operation.value(QStringLiteral("id")).toString();
     attempt.setupKey = setupKey();
@@ -113,19 +164,19 @@ void Streaming::saveServiceTask(const QJsonObject &request)
     connect(timer, &QTimer::timeout, this,
             [this, timer, attempt] { applyServiceTick(timer, attempt); });
     timer->start();
-    const QString id = attempt.operationId;
-    QTimer::singleShot(0, this, [this, id] { openSettingsWindow(id); });
+    QTimer::singleShot(0, this, [this, attempt] { openSettingsWindow(attempt); });
 }
 
-void Streaming::openSettingsWindow(const QString &operationId)
+void Streaming::openSettingsWindow(const SaveAttempt &attempt)
 {
-    if (!started || !operationRunning(operationId))
+    if (!started || !operationRunning(attempt.operationId))
         return;
     QWidget *window = mainWindow;
     if (!window ||
         !QMetaObject::invokeMethod(window, "on_action_Settings_triggered", Qt::DirectConnection)) {
-        if (operationRunning(operationId))
-            finishOperation(QStringLiteral("OBS changed its settings handler. Update Tavlo."));
+        if (operationRunning(attempt.operationId))
+            failSave(nullptr, attempt,
+                     QStringLiteral("OBS changed its settings handler. Update Tavlo."));
     }
 }
 
@@ -145,8 +196,60 @@ void Streaming::applyServiceTick(QTimer *timer, const SaveAttempt &attempt)
     try {
         applyService(settings, attempt);
     } catch (const std::exception &error) {
-        finishOperation(failureMessage(error));
+        failSave(settings, attempt, failureMessage(error));
     }
+}
+
+void Streaming::failSave(QDialog *settings, const SaveAttempt &attempt, const QString &message)
+{
+    // Without a profile of its own, what was filled in stays for the user to finish or cancel.
+    // A message box of OBS's over its window is the user's to answer first; and a profile the
+    // user moved on from meanwhile is left alone.
+    if (attempt.createdProfile.isEmpty() || currentProfileName() != attempt.createdProfile ||
+        (settings && messageBoxOpen(settings))) {
+        finishOperation(message);
+        return;
+    }
+    // Cancel closes OBS's window without saving what was filled in.
+    const QPointer<QDialog> window = settings;
+    if (settings) {
+        auto *buttons = settings->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+        QAbstractButton *cancel = buttons ? buttons->button(QDialogButtonBox::Cancel) : nullptr;
+        if (cancel)
+            cancel->click();
+        else
+            settings->reject();
+    }
+    QTimer::singleShot(0, this,
+                       [this, window, attempt, message] { rollBack(window, attempt, message, 0); });
+}
+
+void Streaming::rollBack(const QPointer<QDialog> &window, const SaveAttempt &attempt,
+                         const QString &message, int waits)
+{
+    if (!started || !operationRunning(attempt.operationId))
+        return;
+    // The profile goes back once OBS is done with its window: OBS destroys the window it ran
+    // modally when its modal loop has ended.
+    if (window && waits * tickIntervalMs < rollBackLimitMs) {
+        QTimer::singleShot(tickIntervalMs, this, [this, window, attempt, message, waits] {
+            rollBack(window, attempt, message, waits + 1);
+        });
+        return;
+    }
+    if (window && window->isVisible()) {
+        // OBS kept its window open: the user finishes there.
+        finishOperation(message);
+        return;
+    }
+    obs_frontend_set_current_profile(attempt.previousProfile.toUtf8().constData());
+    if (currentProfileName() != attempt.previousProfile) {
+        finishOperation(message);
+        return;
+    }
+    obs_frontend_delete_profile(attempt.createdProfile.toUtf8().constData());
+    operation.remove(QStringLiteral("previousProfile"));
+    finishOperation(keptSetupMessage(message));
 }
 
 void Streaming::applyService(QDialog *settings, const SaveAttempt &attempt)

@@ -8,6 +8,7 @@
 #include "streaming/obs_windows.h"
 #include "streaming/profile_catalog.h"
 #include "streaming/provider_catalog.h"
+#include "streaming/server_address.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -184,7 +185,11 @@ QJsonObject Streaming::providerDetails(const QString &provider)
         {QStringLiteral("selected"), selected},
         {QStringLiteral("servers"), service.servers},
         {QStringLiteral("dashboard"), service.dashboard},
-        {QStringLiteral("server"), service.server},
+        // Addresses the user typed may hold passphrases, tokens or a login of their own.
+        {QStringLiteral("server"),
+         provider == QLatin1String("Custom") || provider == QLatin1String("WHIP")
+             ? maskedAddress(service.server)
+             : service.server},
         {QStringLiteral("hasKey"), service.hasKey},
         {QStringLiteral("useAuth"), service.useAuth},
         {QStringLiteral("username"), service.username},

@@ -57,6 +57,9 @@ public:
     static constexpr qint64 startLimitMs = 90000;
     // How long a save waits for OBS's settings window to appear.
     static constexpr qint64 settingsWindowLimitMs = 10000;
+    // How long a failed save waits for OBS to be done with its settings window before it goes
+    // back to the old profile.
+    static constexpr int rollBackLimitMs = 2000;
 
     const QJsonObject &operationRecord() const { return operation; }
     const QString &currentRevision() const { return revision; }
@@ -96,15 +99,22 @@ private:
     // settings window and fill its stream page as a user would.
     struct SaveAttempt {
         QJsonObject request;
+        QString previousProfile; // with createdProfile: the profile this save made and left
+        QString createdProfile;
         QString operationId;
         QString setupKey;
         QString revision;
         qint64 deadlineMs = 0;
     };
     void saveServiceTask(const QJsonObject &request);
-    void openSettingsWindow(const QString &operationId);
+    void openSettingsWindow(const SaveAttempt &attempt);
     void applyServiceTick(QTimer *timer, const SaveAttempt &attempt);
     void applyService(QDialog *settings, const SaveAttempt &attempt);
+    // A save that failed after it made a provider profile goes back to the old profile and
+    // removes the new one, OBS's window closed unsaved; otherwise it only fails.
+    void failSave(QDialog *settings, const SaveAttempt &attempt, const QString &message);
+    void rollBack(const QPointer<QDialog> &window, const SaveAttempt &attempt,
+                  const QString &message, int waits);
     bool operationRunning(const QString &id) const;
 
     // Confirms or expires a watched stream start; part of refresh().

@@ -2,7 +2,8 @@
 Debian's OBS ships, the profile catalog, details without secrets, a save that goes through OBS's
 own settings window into a new provider profile, switching profiles back, and a stream start to a
 local RTMP server (Debian's nginx with its RTMP module, run by this test inside the test's network
-namespace) that the plug-in confirms. No reply, event or log line may carry the stream key."""
+namespace) that the plug-in confirms. A stored key stays with its server, and a passphrase in an
+SRT address is shown masked. No reply, event or log line may carry a key or a passphrase."""
 
 import configparser
 import json
@@ -25,6 +26,9 @@ RTMP_MODULE = Path("/usr/lib/nginx/modules/ngx_rtmp_module.so")
 STREAM_KEY = "tavlo-e2e-key-5c1f9a7e"
 YOUTUBE_KEY = "tavlo-e2e-youtube-key-93b2"  # stored in the first profile
 YOUTUBE_SERVER = "rtmps://a.rtmps.youtube.com:443/live2"
+OTHER_KEY = "tavlo-e2e-other-key-27d4"
+SRT_PASSPHRASE = "tavlo-e2e-passphrase-8c4e"
+SRT_STREAM_ID = "tavlo-e2e-streamid-3d61"
 CUSTOM_PROFILE = "Tavlo · Custom"
 DETAIL_KEYS = {"provider", "selected", "servers", "dashboard", "server", "hasKey", "useAuth",
                "username", "hasPassword", "keyLabel", "accountConfigured",
@@ -315,13 +319,80 @@ def test_save_to_a_listed_provider_picks_it_and_its_server_in_obs_window(obs, pr
     assert stored["settings"]["key"] == STREAM_KEY
 
 
+def stored_service(obs, profile):
+    return json.loads((profile_folder(obs, profile) / "service.json").read_text())
+
+
+def save_custom(obs, server, **fields):
+    revision = section(obs)["streamingSetup"]["revision"]
+    return streaming_setup(obs, "saveService", revision=revision, provider="Custom",
+                           server=server, useAuth=False, **fields)
+
+
+def test_the_stored_key_does_not_follow_a_changed_server(obs, rtmp):
+    revision = section(obs)["streamingSetup"]["revision"]
+    reply = streaming_setup(obs, "useProfile", revision=revision, profile=CUSTOM_PROFILE,
+                            provider="Custom")
+    assert reply.status == 200, reply.body
+    assert finished_job(obs)["status"] == "complete"
+
+    # Another host, port or scheme without a key is refused, and OBS's file stays as it was.
+    for server in ("rtmp://stream.invalid/live", f"rtmp://127.0.0.1:{rtmp.rtmp_port + 1}/live",
+                   f"rtmps://127.0.0.1:{rtmp.rtmp_port}/live"):
+        reply = save_custom(obs, server)
+        assert reply.status == 400, reply.body
+        assert reply.json()["error"] == "Paste the stream key before saving this provider."
+        stored = stored_service(obs, CUSTOM_PROFILE)["settings"]
+        assert (stored["server"], stored["key"]) == (rtmp.address, STREAM_KEY)
+
+    # Another path on the same server keeps the key.
+    same_host = f"rtmp://127.0.0.1:{rtmp.rtmp_port}/live/other"
+    reply = save_custom(obs, same_host)
+    assert reply.status == 200, reply.body
+    assert finished_job(obs)["status"] == "complete"
+    stored = wait_for(lambda: (lambda settings: settings if settings["server"] == same_host
+                               else None)(stored_service(obs, CUSTOM_PROFILE)["settings"]), 10)
+    assert stored and stored["key"] == STREAM_KEY
+
+    # Another host with its own key takes that key.
+    reply = save_custom(obs, "rtmp://stream.invalid/live", key=OTHER_KEY)
+    assert reply.status == 200, reply.body
+    assert finished_job(obs)["status"] == "complete"
+    stored = wait_for(lambda: (lambda settings: settings if settings["key"] == OTHER_KEY
+                               else None)(stored_service(obs, CUSTOM_PROFILE)["settings"]), 10)
+    assert stored and stored["server"] == "rtmp://stream.invalid/live"
+
+
+def test_an_srt_passphrase_is_stored_but_shown_masked(obs):
+    address = f"srt://127.0.0.1:9000?streamid={SRT_STREAM_ID}&passphrase={SRT_PASSPHRASE}"
+    reply = save_custom(obs, address, key=STREAM_KEY)
+    assert reply.status == 200, reply.body
+    job = finished_job(obs)
+    assert job["status"] == "complete", job
+    stored = wait_for(lambda: (lambda settings: settings if settings["server"] == address
+                               else None)(stored_service(obs, CUSTOM_PROFILE)["settings"]), 10)
+    assert stored, "OBS did not store the SRT address"
+
+    details = streaming_setup(obs, "details", provider="Custom").json()
+    assert set(details) == DETAIL_KEYS
+    assert details["server"] == "srt://127.0.0.1:9000?streamid=********&passphrase=********"
+    # What the tablet was shown, sent back, changes nothing.
+    assert save_custom(obs, details["server"]).json() == {"ok": True}
+    # Sent to another host, the mask is no passphrase.
+    reply = save_custom(obs, "srt://127.0.0.2:9000?streamid=x&passphrase=********",
+                        key=STREAM_KEY)
+    assert reply.status == 400, reply.body
+    assert reply.json()["error"] == "Enter a valid streaming server address."
+    assert stored_service(obs, CUSTOM_PROFILE)["settings"]["server"] == address
+
+
 def test_the_key_is_in_no_reply_event_or_log_line(obs, events):
     # The stream never falls silent (state pushes, keep-alives): read what came for a while.
     deadline = time.monotonic() + 3
     while time.monotonic() < deadline and events.read_some(0.5):
         pass
     assert events.events("state"), "no state event was heard"
-    for key in (STREAM_KEY, YOUTUBE_KEY):
+    for key in (STREAM_KEY, YOUTUBE_KEY, OTHER_KEY, SRT_PASSPHRASE, SRT_STREAM_ID):
         for text in replies + [events.buffer]:
             assert key.encode() not in text
         assert key not in obs.log()

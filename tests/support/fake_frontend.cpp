@@ -54,6 +54,7 @@ struct Frontend {
     bool refuseSwitches = false;
     int switches = 0;
     int duplicates = 0;
+    int deletions = 0;
     config_t *profileConfig = nullptr; // opened on demand, for the current profile
     obs_service_t *service = nullptr;  // holds a reference
     int serviceSaves = 0;
@@ -353,6 +354,25 @@ void obs_frontend_duplicate_profile(const char *name)
     state.switchTo(next);
 }
 
+void obs_frontend_delete_profile(const char *name)
+{
+    if (!frontendExists())
+        return;
+    Frontend &state = frontend();
+    const QString doomed = QString::fromUtf8(name);
+    // OBS would switch away from a current profile first; the plug-in never asks for that.
+    if (doomed == state.profile)
+        return;
+    for (qsizetype i = 0; i < state.profiles.size(); ++i) {
+        if (state.profiles[i].name != doomed)
+            continue;
+        QDir(QDir(state.profilesFolder).filePath(state.profiles[i].folder)).removeRecursively();
+        state.profiles.removeAt(i);
+        ++state.deletions;
+        return;
+    }
+}
+
 config_t *obs_frontend_get_profile_config(void)
 {
     if (!frontendExists())
@@ -570,6 +590,11 @@ void setStreamingService(obs_service_t *service)
 int profileDuplicates()
 {
     return frontend().duplicates;
+}
+
+int profileDeletions()
+{
+    return frontend().deletions;
 }
 
 int streamingServiceSaves()

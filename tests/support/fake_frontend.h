@@ -73,6 +73,9 @@ void setProfiles(const QString &folder, const QList<Profile> &profiles);
 void refuseProfileSwitches(bool refuse);
 int profileSwitches();
 int profileDuplicates();
+// Deleting a profile (obs_frontend_delete_profile) removes its folder and its entry; the current
+// profile is kept, as the plug-in never deletes it.
+int profileDeletions();
 
 // OBS's stream service (the frontend keeps its own reference; null for none) and how often it
 // was saved into the current profile's "service.json".

@@ -802,14 +802,23 @@ private Q_SLOTS:
         row("the stored password again", studio, with(same, {{"password", customPassword}}), ok);
         row("another key", studio, with(same, {{"key", QStringLiteral("new-key")}}), save);
         row("another server", studio,
-            with(same, {{"server", QStringLiteral("rtmps://other.example.net/app")}}), save);
+            with(same, {{"server", QStringLiteral("rtmps://other.example.net/app")},
+                        {"key", QStringLiteral("k")},
+                        {"password", QStringLiteral("p")}}),
+            save);
         row("authentication switched off", studio, with(same, {{"useAuth", false}}), save);
         row("another user name", studio, with(same, {{"username", QStringLiteral("crew")}}), save);
         row("another password", studio, with(same, {{"password", QStringLiteral("pw-2")}}), save);
         row("an SRT address", studio,
-            with(same, {{"server", QStringLiteral("srt://srt.example.net:9000")}}), save);
+            with(same, {{"server", QStringLiteral("srt://srt.example.net:9000")},
+                        {"key", QStringLiteral("k")},
+                        {"useAuth", false}}),
+            save);
         row("a RIST address", studio,
-            with(same, {{"server", QStringLiteral("rist://rist.example.net:5000")}}), save);
+            with(same, {{"server", QStringLiteral("rist://rist.example.net:5000")},
+                        {"key", QStringLiteral("k")},
+                        {"useAuth", false}}),
+            save);
         row("no revision", studio, with(same, {{"revision", QStringLiteral("none")}}),
             revisionChanged);
         row("a provider OBS does not offer", studio,
@@ -833,7 +842,9 @@ private Q_SLOTS:
             with(newProvider, {{"key", QStringLiteral(" \t ")}}), paste);
         row("a new provider with a key", studio,
             with(newProvider, {{"key", QStringLiteral("yt-new")}}), save);
-        row("a server of 4096 characters", studio, with(same, {{"server", longServer}}), save);
+        row("a server of 4096 characters", studio,
+            with(same, {{"server", longServer}, {"key", QStringLiteral("k")}, {"useAuth", false}}),
+            save);
         row("a server of 4097 characters", studio,
             with(same, {{"server", longServer + QLatin1Char('a')}}), tooLong);
         row("a key of 8192 characters", studio, with(same, {{"key", QString(8192, 'k')}}), save);
@@ -997,6 +1008,182 @@ private Q_SLOTS:
     // stream page and applied there. A new provider first gets a copy of the profile, so the old
     // setup stays in its own profile. Each way OBS's window can let a save down ends the
     // operation with a message and leaves the window for the user.
+    // A stored key, password or bearer token goes only to the destination it was given for: a
+    // save to another scheme, host or port must bring its own. Addresses come back as tablets
+    // were shown them, secrets masked, and are completed from the stored one on the same host.
+    void aStoredSecretStaysWithItsDestination_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QJsonObject>("stored");
+        QTest::addColumn<QJsonObject>("fields");
+        QTest::addColumn<QString>("outcome"); // "ok", "save" (would save), or the error
+        QTest::addColumn<QString>("saved");   // for a save run through OBS: the server after it
+
+        const QString ok = QStringLiteral("ok");
+        const QString save = QStringLiteral("save");
+        const QString paste = QStringLiteral("Paste the stream key before saving this provider.");
+        const QString login = QStringLiteral("Enter the server username and password.");
+        const QString invalid = QStringLiteral("Enter a valid streaming server address.");
+        const QString custom = QStringLiteral("Custom");
+        const auto fields = [](const QString &provider, const QString &server,
+                               const QJsonObject &more = {}) {
+            QJsonObject request{{"provider", provider}, {"server", server}};
+            for (auto it = more.begin(); it != more.end(); ++it)
+                request.insert(it.key(), it.value());
+            return request;
+        };
+        const QJsonObject auth{{"useAuth", true}, {"username", QStringLiteral("ops")}};
+        const auto withAuth = [&auth](QJsonObject more) {
+            for (auto it = auth.begin(); it != auth.end(); ++it)
+                more.insert(it.key(), it.value());
+            return more;
+        };
+        const auto row = [](const char *name, const char *type, const QJsonObject &stored,
+                            const QJsonObject &request, const QString &outcome,
+                            const QString &saved = {}) {
+            QTest::newRow(name) << QString::fromLatin1(type) << stored << request << outcome
+                                << saved;
+        };
+
+        // The studio's custom RTMP server, with user name and password.
+        const QJsonObject rtmp = customSettings();
+        const QString other = QStringLiteral("rtmp://other.example.net/app");
+        row("the same server without a key", "rtmp_custom", rtmp,
+            fields(custom, QStringLiteral("rtmp://live.example.net/app"), auth), ok);
+        row("the same server with a new key", "rtmp_custom", rtmp,
+            fields(custom, QStringLiteral("rtmp://live.example.net/app"),
+                   withAuth({{"key", QStringLiteral("k-new")}})),
+            save, QStringLiteral("rtmp://live.example.net/app"));
+        row("another path on the same host keeps the key", "rtmp_custom", rtmp,
+            fields(custom, QStringLiteral("rtmp://live.example.net/other"), auth), save,
+            QStringLiteral("rtmp://live.example.net/other"));
+        row("another query on the same host", "rtmp_custom", rtmp,
+            fields(custom, QStringLiteral("rtmp://live.example.net/app?mode=low"), auth), save,
+            QStringLiteral("rtmp://live.example.net/app?mode=low"));
+        row("the usual port written out", "rtmp_custom", rtmp,
+            fields(custom, QStringLiteral("rtmp://LIVE.example.net:1935/app"), auth), save);
+        row("another host without a key", "rtmp_custom", rtmp, fields(custom, other, auth), paste);
+        row("another host with a blank key", "rtmp_custom", rtmp,
+            fields(custom, other, withAuth({{"key", QStringLiteral("  ")}})), paste);
+        row("another host with a key but no password", "rtmp_custom", rtmp,
+            fields(custom, other, withAuth({{"key", QStringLiteral("k-new")}})), login);
+        row("another host with a key and an empty password", "rtmp_custom", rtmp,
+            fields(custom, other,
+                   withAuth({{"key", QStringLiteral("k-new")}, {"password", QString()}})),
+            login);
+        row("another host with a key and a password", "rtmp_custom", rtmp,
+            fields(custom, other,
+                   withAuth({{"key", QStringLiteral("k-new")}, {"password", QStringLiteral("p")}})),
+            save, other);
+        row("another host with a key, without authentication", "rtmp_custom", rtmp,
+            fields(custom, other, {{"key", QStringLiteral("k-new")}, {"useAuth", false}}), save,
+            other);
+        row("another scheme without a key", "rtmp_custom", rtmp,
+            fields(custom, QStringLiteral("rtmps://live.example.net/app"), auth), paste);
+        row("another port without a key", "rtmp_custom", rtmp,
+            fields(custom, QStringLiteral("rtmp://live.example.net:1936/app"), auth), paste);
+        row("a percent-encoded host that is another", "rtmp_custom", rtmp,
+            fields(custom, QStringLiteral("rtmp://live.example.net%2Eevil.example/app"), auth),
+            paste);
+
+        // An SRT server whose address carries the stream id and passphrase.
+        const QJsonObject srt{
+            {"server", QStringLiteral("srt://srt.example.net:9000?streamid=live/cam&passphrase=")
+                           .append(QStringLiteral("srt-pass-9911"))},
+            {"key", customKey},
+            {"use_auth", false}};
+        const QString masked =
+            QStringLiteral("srt://srt.example.net:9000?streamid=********&passphrase=********");
+        row("the masked SRT address sent back", "rtmp_custom", srt,
+            fields(custom, masked, {{"useAuth", false}}), ok);
+        row("the masked SRT address with a new key", "rtmp_custom", srt,
+            fields(custom, masked, {{"useAuth", false}, {"key", QStringLiteral("k")}}), save,
+            srt.value("server").toString());
+        row("the masked SRT address, percent-encoded", "rtmp_custom", srt,
+            fields(custom,
+                   QStringLiteral("srt://srt.example.net:9000?streamid=%2A%2A%2A%2A%2A%2A%2A%2A"
+                                  "&passphrase=********"),
+                   {{"useAuth", false}, {"key", QStringLiteral("k")}}),
+            save, srt.value("server").toString());
+        row("a new passphrase, the stream id kept", "rtmp_custom", srt,
+            fields(custom,
+                   QStringLiteral("srt://srt.example.net:9000?streamid=********&passphrase=new-1"),
+                   {{"useAuth", false}, {"key", QStringLiteral("k")}}),
+            save, QStringLiteral("srt://srt.example.net:9000?streamid=live/cam&passphrase=new-1"));
+        row("the masked SRT address with another host", "rtmp_custom", srt,
+            fields(custom,
+                   QStringLiteral("srt://elsewhere.example:9000?streamid=********&passphrase=x"),
+                   {{"useAuth", false}, {"key", QStringLiteral("k")}}),
+            invalid);
+        row("the masked SRT address with another port", "rtmp_custom", srt,
+            fields(custom,
+                   QStringLiteral("srt://srt.example.net:9001?streamid=live&passphrase=********"),
+                   {{"useAuth", false}, {"key", QStringLiteral("k")}}),
+            invalid);
+
+        // WHIP with a bearer token; OBS builds without WHIP skip these.
+        const QJsonObject whip{{"server", QStringLiteral("https://whip.example.net/live?token=t1")},
+                               {"bearer_token", QStringLiteral("whip-token-1")}};
+        const QString whipId = QStringLiteral("WHIP");
+        row("WHIP: the masked address sent back", "whip_custom", whip,
+            fields(whipId, QStringLiteral("https://whip.example.net/live?token=********")), ok);
+        row("WHIP: another path keeps the token", "whip_custom", whip,
+            fields(whipId, QStringLiteral("https://whip.example.net/other")), save);
+        row("WHIP: another host without a token", "whip_custom", whip,
+            fields(whipId, QStringLiteral("https://other.example.net/live")), paste);
+        row("WHIP: another host with a token", "whip_custom", whip,
+            fields(whipId, QStringLiteral("https://other.example.net/live"),
+                   {{"key", QStringLiteral("whip-token-2")}}),
+            save);
+
+        // A listed provider's servers all lead to the same service.
+        row("a listed provider's other server keeps the key", "rtmp_common", youTubeSettings(),
+            fields(youTube, QStringLiteral("rtmps://b.rtmps.youtube.com:443/live2?backup=1")), save,
+            QStringLiteral("rtmps://b.rtmps.youtube.com:443/live2?backup=1"));
+    }
+    void aStoredSecretStaysWithItsDestination()
+    {
+        QFETCH(QString, type);
+        QFETCH(QJsonObject, stored);
+        QFETCH(QJsonObject, fields);
+        QFETCH(QString, outcome);
+        QFETCH(QString, saved);
+        if (type == QLatin1String("whip_custom") &&
+            !std::unique_ptr<obs_properties_t, void (*)(obs_properties_t *)>(
+                obs_get_service_properties("whip_custom"), obs_properties_destroy))
+            QSKIP("This OBS has no WHIP.");
+        SetupStudio studio;
+        fake_frontend::setStreamingService(makeService(type.toUtf8().constData(), stored));
+        const char *keyName = type == QLatin1String("whip_custom") ? "bearer_token" : "key";
+        const QString storedKey = text(stored, keyName);
+        const QJsonObject before = studio.streaming().operationRecord();
+
+        const QJsonObject reply = studio.saveService(fields);
+        if (outcome != QLatin1String("save")) {
+            if (outcome == QLatin1String("ok"))
+                QCOMPARE(reply, (QJsonObject{{"ok", true}}));
+            else
+                QCOMPARE(text(reply, "error"), outcome);
+            QCOMPARE(studio.streaming().operationRecord(), before);
+            QCOMPARE(serviceSetting("server"), text(stored, "server"));
+            QCOMPARE(serviceSetting(keyName), storedKey);
+            return;
+        }
+        QCOMPARE(text(reply.value(QStringLiteral("operation")).toObject(), "status"),
+                 QStringLiteral("running"));
+        if (saved.isEmpty())
+            return;
+        QCOMPARE(text(studio.finished(), "status"), QStringLiteral("complete"));
+        QCOMPARE(serviceSetting("server"), saved);
+        QCOMPARE(serviceSetting("key"),
+                 fields.contains(QStringLiteral("key")) ? text(fields, "key") : storedKey);
+        if (fields.value(QStringLiteral("useAuth")).toBool() &&
+            !fields.contains(QStringLiteral("password")))
+            QCOMPARE(serviceSetting("password"), customPassword);
+        if (studio.window->settingsWindow())
+            delete studio.window->settingsWindow();
+    }
+
     void saveServiceThroughOBSsSettingsWindow_data()
     {
         QTest::addColumn<QJsonObject>("fields");
@@ -1048,7 +1235,7 @@ private Q_SLOTS:
                         {"server", QStringLiteral("rtmp://elsewhere.example/live")},
                         {"key", QStringLiteral("yt-new-key-5")}},
             "", QStringLiteral("Choose a server from the provider's available OBS servers."),
-            newYouTubeProfile, "");
+            studio, customServer);
         row("OBS refuses the profile copy", toYouTube, "refuses copy",
             QStringLiteral(
                 "OBS could not create a separate provider profile. Your previous setup was kept."),
@@ -1070,9 +1257,6 @@ private Q_SLOTS:
         row("Apply stays disabled", custom, "no apply",
             QStringLiteral("OBS did not accept the stream settings. Check its dialog."), studio,
             customServer);
-        row("OBS does not take the provider", toYouTube, "ignores",
-            QStringLiteral("OBS did not apply this provider. Check its settings window."),
-            newYouTubeProfile, customServer);
         row("no provider selector", custom, "missing service", controls, studio, customServer);
         row("no custom server field", custom, "missing customServer", controls, studio,
             customServer);
@@ -1164,6 +1348,91 @@ private Q_SLOTS:
             delete studio.window->settingsWindow();
     }
 
+    // A save for a new provider that fails once its profile was made goes back: OBS's window is
+    // closed unsaved, the old profile is current again and the new one is gone, so that neither
+    // an OK of the user's nor a retry stores the new provider with the old key. A message box
+    // of OBS's over its window is left to the user, and so is the profile.
+    void aFailedSaveLeavesOBSAsItWas_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("rolledBack");
+        const QString kept = QStringLiteral(" Your previous setup was kept.");
+        QTest::newRow("OBS does not take the provider")
+            << "ignores" << QStringLiteral("OBS did not apply this provider.") + kept << true;
+        QTest::newRow("Apply stays disabled")
+            << "no apply" << QStringLiteral("OBS did not accept the stream settings.") + kept
+            << true;
+        QTest::newRow("Apply stays disabled in a modal window")
+            << "modal no apply" << QStringLiteral("OBS did not accept the stream settings.") + kept
+            << true;
+        QTest::newRow("the window lacks the key field")
+            << "missing key"
+            << QStringLiteral("This OBS version changed its streaming controls. Update Tavlo, or "
+                              "use OBS to finish setup.") +
+                   kept
+            << true;
+        QTest::newRow("OBS never shows its window")
+            << "never opens" << QStringLiteral("OBS could not open its stream settings.") + kept
+            << true;
+        QTest::newRow("a message box over the window")
+            << "warns ignores"
+            << QStringLiteral("OBS did not apply this provider. Check its settings window.")
+            << false;
+    }
+    void aFailedSaveLeavesOBSAsItWas()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, error);
+        QFETCH(bool, rolledBack);
+        SetupStudio studio;
+        test::FakeSettingsBehaviour &obs = studio.window->settings;
+        obs.modal = situation.contains(QLatin1String("modal"));
+        obs.acceptsChanges = !situation.contains(QLatin1String("no apply"));
+        obs.appliesService = !situation.contains(QLatin1String("ignores"));
+        obs.warnsOnApply = situation.contains(QLatin1String("warns"));
+        obs.opens = situation != QLatin1String("never opens");
+        if (situation.startsWith(QLatin1String("missing ")))
+            obs.missingControl = situation.mid(8);
+        const QJsonArray profilesBefore =
+            studio.run(setupRequest("catalog")).value(QStringLiteral("profiles")).toArray();
+        const QString made = youTubeProfile + QStringLiteral(" 2");
+        const QJsonObject fields{
+            {"provider", youTube},
+            {"server", QStringLiteral("rtmps://a.rtmps.youtube.com:443/live2")},
+            {"key", QStringLiteral("yt-new-key-8")}};
+
+        for (int attempt = 1; attempt <= (rolledBack ? 2 : 1); ++attempt) {
+            studio.saveService(fields);
+            const QJsonObject record = studio.finished(Streaming::settingsWindowLimitMs + 2000);
+            QCOMPARE(text(record, "status"), QStringLiteral("failed"));
+            QCOMPARE(text(record, "error"), error);
+            QCOMPARE(fake_frontend::profileDuplicates(), attempt);
+            if (!rolledBack) {
+                QCOMPARE(text(record, "previousProfile"), QStringLiteral("Studio"));
+                QCOMPARE(text(studio.section(), "profile"), made);
+                QVERIFY(studio.window->settingsWindow());
+                QVERIFY(studio.window->settingsWindow()->isVisible());
+                QCOMPARE(fake_frontend::profileDeletions(), 0);
+                break;
+            }
+            QVERIFY(!record.contains(QStringLiteral("previousProfile")));
+            // Back on the old profile with its own service; the copy is gone, folder and all.
+            QCOMPARE(text(studio.section(), "profile"), QStringLiteral("Studio"));
+            QCOMPARE(text(studio.section(), "provider"), QStringLiteral("Custom"));
+            QCOMPARE(serviceSetting("server"), QStringLiteral("rtmp://live.example.net/app"));
+            QCOMPARE(serviceSetting("key"), customKey);
+            QCOMPARE(fake_frontend::profileDeletions(), attempt);
+            QCOMPARE(studio.run(setupRequest("catalog")).value(QStringLiteral("profiles")),
+                     QJsonValue(profilesBefore));
+            QVERIFY(!QDir(studio.profiles).exists(QStringLiteral("Tavlo___YouTube___RTMPS_2")));
+            // OBS's window was closed without its fields being applied.
+            QTRY_VERIFY(!studio.window->settingsWindow());
+        }
+        if (studio.window->settingsWindow())
+            delete studio.window->settingsWindow();
+    }
+
     // OBS is slow or never shows its settings window: the save gives up after its deadline, and
     // until then a second tablet's change is refused and the running record kept.
     void aSaveWaitsForOBSsWindowThenGivesUp()
@@ -1231,6 +1500,53 @@ private Q_SLOTS:
             for (const QString &secret : {newKey, newPassword})
                 QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
         }
+    }
+
+    // A passphrase, stream id or login inside a custom address is saved into OBS but shown to
+    // no one: details show the address masked, and no reply, state, event or log line holds it.
+    void anAddressSecretNeverLeavesOBS()
+    {
+        test::ObsTestEnvironment::clearLog();
+        const QString passphrase = QStringLiteral("srt-secret-4411-passphrase");
+        const QString streamId = QStringLiteral("publish-cam-77");
+        const QString address = QStringLiteral("srt://srt.example.net:9000?streamid=") + streamId +
+                                QStringLiteral("&passphrase=") + passphrase;
+        SetupStudio studio;
+        test::TestClient events(4456);
+        QVERIFY(events.waitConnected());
+        events.send("GET /events HTTP/1.1\r\n\r\n");
+        QVERIFY(events.waitForBytes("event: state\n"));
+
+        studio.saveService({{"provider", QStringLiteral("Custom")},
+                            {"server", address},
+                            {"key", QStringLiteral("srt-key")},
+                            {"useAuth", false}});
+        QCOMPARE(text(studio.finished(), "status"), QStringLiteral("complete"));
+        QCOMPARE(serviceSetting("server"), address);
+        const QJsonObject details =
+            studio.run(setupRequest("details", {{"provider", QStringLiteral("Custom")}}));
+        QCOMPARE(
+            text(details, "server"),
+            QStringLiteral("srt://srt.example.net:9000?streamid=********&passphrase=********"));
+        // The masked address sent back changes nothing.
+        QCOMPARE(studio.saveService({{"provider", QStringLiteral("Custom")},
+                                     {"server", text(details, "server")},
+                                     {"useAuth", false}}),
+                 (QJsonObject{{"ok", true}}));
+        studio.run(setupRequest("catalog"));
+        studio.run(setupRequest("status"));
+        test::spin(Streaming::pollIntervalMs + 100);
+
+        QList<QByteArray> said = studio.replies;
+        said.append(QJsonDocument(studio.service->state()).toJson());
+        said.append(events.received());
+        said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
+        for (const QByteArray &text : said) {
+            for (const QString &secret : {passphrase, streamId})
+                QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
+        }
+        if (studio.window->settingsWindow())
+            delete studio.window->settingsWindow();
     }
 
     // A tablet's stream start is watched until OBS streams and, where OBS manages a YouTube

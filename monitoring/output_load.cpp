@@ -18,11 +18,15 @@ bool exceeds(uint64_t dropped, uint64_t total)
 OutputLoad::Counters OutputLoad::readObs()
 {
     Counters now;
+    // The service may run before OBS's video is up or after it ended.
+    obs_video_info video{};
+    if (!obs_initialized() || !obs_get_video_info(&video))
+        return now;
     now.lagged = obs_get_lagged_frames();
     now.rendered = obs_get_total_frames();
-    if (video_t *video = obs_get_video()) {
-        now.skipped = video_output_get_skipped_frames(video);
-        now.output = video_output_get_total_frames(video);
+    if (video_t *output = obs_get_video()) {
+        now.skipped = video_output_get_skipped_frames(output);
+        now.output = video_output_get_total_frames(output);
     }
     return now;
 }

@@ -3,8 +3,13 @@
      program tile shows the new scene's colour (median and p90 of 20 switches);
   2. encoder cost: OBS's process CPU (percent of one core) with 1 to 4 tablets on the multiview;
   3. churn: 200 open/answer/close cycles, then OBS's threads, file descriptors and memory against
-     the start.
-    video_bench.py --stage DIR [--switches N] [--cycles N] [--seconds S]
+     the start;
+  4. what pictures cost a recording: with OBS recording, the frames lagged in rendering and
+     skipped in encoding (libobs's counters, as obs-websocket's GetStats reads them) with 0, 1, 2,
+     4 and 8 pictures open, each watched by one tablet.
+The plug-in's refusal of new pictures while OBS drops frames is off (the harness sets
+TAVLO_MONITORING_IGNORES_DROPPED_FRAMES=1): the figures are what they would cost without it.
+    video_bench.py --stage DIR [--switches N] [--cycles N] [--seconds S] [--recording-only]
 """
 
 import argparse
@@ -19,6 +24,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from obs_harness import ObsInstance  # noqa: E402
+from obs_websocket_client import ObsWebSocketClient  # noqa: E402
 from tablet_client import command, state, wait_for  # noqa: E402
 from video_tablet import VideoTablet, video_command  # noqa: E402
 
@@ -140,12 +146,68 @@ async def churn(port, cycles, pid, every=50):
     return footprints
 
 
+# Eight pictures, each an encoder of its own: the multiview, then sub-monitors.
+PICTURES = [{"action": "videoOpen"}] + [
+    {"action": "videoOpen", "monitor": monitor,
+     "quality": {"resolution": resolution, "adaptive": adaptive}}
+    for monitor, resolution, adaptive in [
+        ("program", "1080p", True), ("program", "1080p", False), ("preview", "1080p", True),
+        ("preview", "1080p", False), ("program", "source", True), ("program", "source", False),
+        ("", "balanced", False)]]
+
+
+def frame_counters(obs_ws):
+    _, stats = obs_ws.request("GetStats")
+    return (stats["renderSkippedFrames"], stats["renderTotalFrames"],
+            stats["outputSkippedFrames"], stats["outputTotalFrames"])
+
+
+async def recording_cost(seconds, port, pid, counts=(0, 1, 2, 4, 8)):
+    """Per count of pictures: (count, lagged, rendered, skipped, encoded, OBS's CPU in percent of
+    one core) over `seconds`."""
+    obs_ws = ObsWebSocketClient()
+    code, _ = obs_ws.request("StartRecord")
+    if code != 100:
+        raise SystemExit(f"obs-websocket did not start the recording (code {code})")
+    tablets, figures = [], []
+    try:
+        await asyncio.sleep(2)
+        for count in counts:
+            while len(tablets) < count:
+                tablet = VideoTablet(port, PICTURES[len(tablets)])
+                await tablet.start()
+                await tablet.wait_frames(3, 20)
+                tablets.append(tablet)
+            await asyncio.sleep(2)
+            before = frame_counters(obs_ws)
+            cpu_before = process_cpu_seconds(pid)
+            started = time.monotonic()
+            await asyncio.sleep(seconds)
+            cpu = 100 * (process_cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
+            after = frame_counters(obs_ws)
+            figures.append((count,) + tuple(b - a for a, b in zip(before, after)) + (cpu,))
+            for tablet in tablets:  # keep-alive
+                await tablet.feedback(tablet.video["maxBitrateKbps"])
+    finally:
+        for tablet in tablets:
+            await tablet.close()
+        obs_ws.request("StopRecord")
+        obs_ws.close()
+    return figures
+
+
+def share(part, whole):
+    return f"{part} of {whole} ({100 * part / whole:.1f} %)" if whole else f"{part} of 0"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--stage", required=True)
     parser.add_argument("--switches", type=int, default=20)
     parser.add_argument("--cycles", type=int, default=200)
     parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--recording-only", action="store_true",
+                        help="only what pictures cost a recording")
     args = parser.parse_args()
 
     obs = ObsInstance(args.stage, collection="studio", settings={"videoRouting": "server"})
@@ -158,6 +220,15 @@ def main():
         if reply.status != 200:
             raise SystemExit(f"selecting Cut failed: {reply.body!r}")
         scene(obs.port, RED_SCENE)
+
+        for count, lagged, rendered, skipped, encoded, cpu in asyncio.run(
+                recording_cost(args.seconds, obs.port, obs.process.pid)):
+            print(f"Video: recording with {count} picture(s) open, {args.seconds:.0f} s: lagged "
+                  f"in rendering {share(lagged, rendered)}, skipped in encoding "
+                  f"{share(skipped, encoded)}; OBS CPU {cpu:.0f} % of one core", flush=True)
+        if args.recording_only:
+            return 0
+        time.sleep(3)  # the pictures stop at the next maintenance passes
 
         latencies = asyncio.run(switch_latency(obs.port, args.switches))
         print(f"Video: program switch to the first decoded frame showing it, {len(latencies)} "

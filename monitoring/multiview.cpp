@@ -29,6 +29,9 @@ bool isTileId(const QJsonArray &tiles, const QString &id)
 
 Multiview::Multiview(QObject *parent) : QObject(parent), impl(std::make_unique<Impl>())
 {
+    // Tests and the benchmark run OBS on machines that render in software and always lag.
+    impl->load->refusesWhileDropping =
+        qEnvironmentVariable("TAVLO_MONITORING_IGNORES_DROPPED_FRAMES") != QLatin1String("1");
     connect(&maintenanceTimer, &QTimer::timeout, this, [this] { maintain(); });
     maintenanceTimer.start(maintenanceIntervalMs);
 }
@@ -120,6 +123,7 @@ Multiview::Impl &Multiview::subMonitorFor(const QJsonObject &request)
         subMonitor->resolution = resolution;
         subMonitor->adaptive = adaptive;
         subMonitor->sessionFactory = impl->sessionFactory;
+        subMonitor->load = impl->load;
         found = impl->subMonitors.emplace(key, std::move(subMonitor)).first;
     }
     return *found->second;
@@ -132,6 +136,7 @@ void Multiview::stop()
 
 void Multiview::maintain()
 {
+    impl->load->sample();
     impl->maintain();
     auto &subMonitors = impl->subMonitors;
     for (auto subMonitor = subMonitors.begin(); subMonitor != subMonitors.end();) {

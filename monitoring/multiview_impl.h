@@ -1,6 +1,7 @@
 #pragma once
 
 #include "monitoring/multiview.h"
+#include "monitoring/output_load.h"
 #include "monitoring/webrtc_session.h"
 
 #include <QByteArray>
@@ -46,6 +47,8 @@ struct Multiview::Impl {
     static constexpr int maxSubMonitors = 16;
     static constexpr int maxAnswerLength = 40000; // UTF-16 code units
     static constexpr int64_t sessionSilenceMs = 30000;
+    // A full picture gives the place of an offer nobody answered for longer than this.
+    static constexpr int64_t unansweredOfferMs = 5000;
     static constexpr int minBitrateKbps = 500;
 
     Impl() = default;
@@ -119,6 +122,7 @@ struct Multiview::Impl {
     video_t *video = nullptr;
     obs_encoder_t *encoder = nullptr;
     obs_output_t *output = nullptr; // set: the instance is encoding
+    bool hardwareEncoder = false;   // `encoder` holds one of `load`'s hardware encoder sessions
     // The time base of the encoder's packet timestamps: one frame of the view's rate. Set before
     // the output starts; read on OBS's output thread.
     int32_t frameTimebaseNum = 1;
@@ -130,9 +134,15 @@ struct Multiview::Impl {
     // Makes each session's peer connection; sub-monitors get the main instance's. Tests replace
     // it with sessions of their own.
     WebRtcSession::Factory sessionFactory = &WebRtcSession::create;
+    // The main instance's; sub-monitors share it.
+    std::shared_ptr<OutputLoad> load = std::make_shared<OutputLoad>();
 
 private:
     QJsonObject open();
+    // With every place of the picture taken: removes and returns the session whose complete offer
+    // has waited longest without an answer, past `unansweredOfferMs`; null while there is room.
+    // Fails when no session may give its place.
+    std::shared_ptr<Peer> takeAbandonedPlace();
     void placeItem(obs_sceneitem_t *&item, obs_source_t *wanted, const QString &key);
 
     // The answer to a session that has no peer connection.
@@ -158,7 +168,9 @@ struct Multiview::Impl::Peer {
     const uint32_t rtpStart = QRandomGenerator::global()->generate();
     int64_t lastSeenMs; // the tablet's last request naming the session; under `peersLock`
     std::mutex sdpLock;
-    QByteArray localSdp; // the complete offer once gathered; under `sdpLock`
+    QByteArray localSdp;                     // the complete offer once gathered; under `sdpLock`
+    std::atomic<int64_t> offerCompleteMs{0}; // when the offer was complete; 0 before
+    std::atomic<bool> answered{false};       // the tablet's answer was accepted
     // The peer connection with its video track, packetizer and RTCP handling; set once at
     // creation (null only in tests that need no connection).
     std::shared_ptr<WebRtcSession> pc;

@@ -29,8 +29,11 @@ std::shared_ptr<Multiview::Impl::Peer> Multiview::Impl::createPeer()
     };
     callbacks.gatheringComplete = [weak](const QByteArray &sdp) {
         if (const auto record = weak.lock()) {
-            std::lock_guard<std::mutex> lock(record->sdpLock);
-            record->localSdp = sdp;
+            {
+                std::lock_guard<std::mutex> lock(record->sdpLock);
+                record->localSdp = sdp;
+            }
+            record->offerCompleteMs = QDateTime::currentMSecsSinceEpoch();
         }
     };
     peer->pc = sessionFactory(std::move(callbacks));
@@ -44,6 +47,7 @@ void Multiview::Impl::applyAnswer(Peer &peer, const QString &sdp)
     if (!peer.pc)
         fail(QString::fromUtf8(unavailableMessage));
     peer.pc->setRemoteAnswer(sdp);
+    peer.answered = true;
 }
 
 void Multiview::Impl::closePeer(Peer &peer)

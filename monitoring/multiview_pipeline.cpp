@@ -21,7 +21,9 @@ const char *const encoderCandidates[] = {"obs_nvenc_h264_tex", "jim_nvenc", "h26
 const char *const softwareEncoder = "obs_x264";
 constexpr size_t congestedBytes = 2097152; // a session holding more waits for a keyframe
 
-obs_encoder_t *createEncoder(int bitrateKbps)
+// The first encoder that can be made, skipping the hardware ones unless `mayUseHardware`;
+// `hardware` says whether it is one.
+obs_encoder_t *createEncoder(int bitrateKbps, bool mayUseHardware, bool &hardware)
 {
     obs_data_t *settings = obs_data_create();
     obs_data_set_int(settings, "bitrate", bitrateKbps);
@@ -34,13 +36,18 @@ obs_encoder_t *createEncoder(int bitrateKbps)
 
     obs_encoder_t *encoder = nullptr;
     for (const char *id : encoderCandidates) {
+        const bool software = qstrcmp(id, softwareEncoder) == 0;
+        if (!software && !mayUseHardware)
+            continue;
         // Ids no loaded module registered report no capabilities; x264 is always worth a try.
         if (obs_get_encoder_caps(id) == 0 && qstrcmp(id, softwareEncoder) != 0)
             continue;
         encoder = obs_video_encoder_create(id, "Tavlo monitoring H.264", settings, nullptr);
         // libobs hands out a placeholder without a codec for an id nobody registered.
-        if (encoder && obs_encoder_get_codec(encoder))
+        if (encoder && obs_encoder_get_codec(encoder)) {
+            hardware = !software;
             break;
+        }
         obs_encoder_release(encoder);
         encoder = nullptr;
     }
@@ -91,7 +98,13 @@ void Multiview::Impl::startEncoding()
     frameTimebaseNum = int32_t(settings.fps_den);
     frameTimebaseDen = int32_t(settings.fps_num);
 
-    encoder = createEncoder(bitrateKbps);
+    // Each hardware encoder session taken here is one OBS's own stream or recording may lack.
+    bool hardware = false;
+    encoder = createEncoder(bitrateKbps, load->mayTakeHardwareEncoder(), hardware);
+    if (encoder && hardware) {
+        hardwareEncoder = true;
+        load->takeHardwareEncoder();
+    }
     if (!encoder)
         fail(QStringLiteral(
             "This computer cannot create video previews. Check OBS video encoder support."));
@@ -120,6 +133,9 @@ void Multiview::Impl::stopPipeline()
     }
     if (encoder)
         obs_encoder_release(encoder);
+    if (hardwareEncoder)
+        load->releaseHardwareEncoder();
+    hardwareEncoder = false;
     if (view) {
         obs_view_set_source(view, 0, nullptr);
         obs_view_remove(view);

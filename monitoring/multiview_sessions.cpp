@@ -103,16 +103,41 @@ QJsonObject Multiview::Impl::command(const QJsonObject &request)
     return {{QStringLiteral("ok"), true}, {QStringLiteral("video"), capabilities()}};
 }
 
+std::shared_ptr<Multiview::Impl::Peer> Multiview::Impl::takeAbandonedPlace()
+{
+    const int64_t now = nowMs();
+    std::lock_guard<std::mutex> lock(peersLock);
+    if (peers.size() < size_t(maxSessions))
+        return nullptr;
+    auto oldest = peers.end();
+    int64_t oldestOfferMs = 0;
+    for (auto session = peers.begin(); session != peers.end(); ++session) {
+        const Peer &peer = *session->second;
+        const int64_t offeredMs = peer.offerCompleteMs;
+        if (peer.answered || offeredMs == 0 || now - offeredMs <= unansweredOfferMs)
+            continue;
+        if (oldest == peers.end() || offeredMs < oldestOfferMs) {
+            oldest = session;
+            oldestOfferMs = offeredMs;
+        }
+    }
+    if (oldest == peers.end())
+        fail(QStringLiteral("Four tablets are already connected"));
+    std::shared_ptr<Peer> abandoned = oldest->second;
+    peers.erase(oldest);
+    return abandoned;
+}
+
 QJsonObject Multiview::Impl::open()
 {
-    {
-        std::lock_guard<std::mutex> lock(peersLock);
-        if (peers.size() >= size_t(maxSessions))
-            fail(QStringLiteral("Four tablets are already connected"));
-    }
+    // An app stuck reconnecting, or a client that never answers, does not keep tablets out.
+    if (const std::shared_ptr<Peer> abandoned = takeAbandonedPlace())
+        closePeer(*abandoned);
     const bool started = !output;
-    if (started)
+    if (started) {
+        load->checkRoomForAPicture();
         startVideo();
+    }
     std::shared_ptr<Peer> peer;
     try {
         peer = createPeer();

@@ -1,6 +1,7 @@
 #include "monitoring/session_description.h"
 
 #include <QByteArray>
+#include <QList>
 
 namespace tavlo {
 
@@ -63,18 +64,88 @@ void markCandidatesComplete(GstSDPMessage *sdp)
     }
 }
 
-bool hasH264Video(const GstSDPMessage *message)
+void keepFirstCandidates(GstSDPMessage *sdp, unsigned limit)
 {
-    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
-        const GstSDPMedia *media = gst_sdp_message_get_media(message, m);
-        if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0 || media->port == 0)
-            continue;
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-            const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
-            if (g_strcmp0(attribute->key, "rtpmap") == 0 && attribute->value &&
-                g_strrstr(attribute->value, " H264/90000"))
-                return true;
+    unsigned kept = 0;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, m));
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media);) {
+            const bool candidate =
+                g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, "candidate") == 0;
+            if (candidate && kept >= limit) {
+                gst_sdp_media_remove_attribute(media, a);
+                continue;
+            }
+            kept += candidate ? 1 : 0;
+            ++a;
         }
+    }
+}
+
+namespace {
+
+// "102 H264/90000" and "102 h264/90000/1": the payload type, then the encoding name and clock.
+bool mapsOfferedPayloadToH264(const char *rtpmap)
+{
+    const QByteArray value = QByteArray(rtpmap ? rtpmap : "").trimmed();
+    const int space = value.indexOf(' ');
+    if (space < 0 || value.left(space) != QByteArray::number(videoPayloadType))
+        return false;
+    const QList<QByteArray> encoding = value.mid(space + 1).trimmed().split('/');
+    return encoding.size() >= 2 && encoding[0].toUpper() == "H264" && encoding[1] == "90000";
+}
+
+bool listsOfferedPayload(const GstSDPMedia *media)
+{
+    const QByteArray offered = QByteArray::number(videoPayloadType);
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+        if (offered == gst_sdp_media_get_format(media, f))
+            return true;
+    }
+    return false;
+}
+
+// The direction attribute among `count` attributes, or null when there is none.
+template <typename Attribute> const char *directionOf(guint count, Attribute attribute)
+{
+    for (guint a = 0; a < count; ++a) {
+        const char *key = attribute(a)->key;
+        for (const char *direction : {"sendrecv", "sendonly", "recvonly", "inactive"}) {
+            if (g_strcmp0(key, direction) == 0)
+                return direction;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool acceptsOfferedVideo(const GstSDPMessage *answer)
+{
+    for (guint m = 0; m < gst_sdp_message_medias_len(answer); ++m) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(answer, m);
+        if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0)
+            continue;
+        // The answer's one video section mirrors the offer's: it decides.
+        if (media->port == 0 || !listsOfferedPayload(media))
+            return false;
+        bool mapped = false;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !mapped; ++a) {
+            const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+            mapped = g_strcmp0(attribute->key, "rtpmap") == 0 &&
+                     mapsOfferedPayloadToH264(attribute->value);
+        }
+        // A section without a direction of its own takes the session's.
+        const char *direction = directionOf(gst_sdp_media_attributes_len(media), [&](guint a) {
+            return gst_sdp_media_get_attribute(media, a);
+        });
+        if (!direction)
+            direction = directionOf(gst_sdp_message_attributes_len(answer), [&](guint a) {
+                return gst_sdp_message_get_attribute(answer, a);
+            });
+        const bool receives =
+            !direction || g_str_equal(direction, "recvonly") || g_str_equal(direction, "sendrecv");
+        return mapped && receives;
     }
     return false;
 }

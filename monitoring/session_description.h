@@ -21,7 +21,13 @@ void shapeOffer(GstSDPMessage *sdp, const QByteArray &sha256Fingerprint);
 // Says that the offer holds every candidate, so that a peer stops waiting for trickled ones.
 void markCandidatesComplete(GstSDPMessage *sdp);
 
-// The answer accepts H.264 video.
-bool hasH264Video(const GstSDPMessage *message);
+// Keeps the first `limit` candidate lines of the description, counted across its media sections
+// (which share one transport when bundled), and removes the rest.
+void keepFirstCandidates(GstSDPMessage *sdp, unsigned limit);
+
+// The answer's video section takes what the session offers: a non-zero port, the offered payload
+// type among its formats and mapped to H264/90000 (any format parameters), and a direction that
+// lets the tablet receive (recvonly, sendrecv, or none given).
+bool acceptsOfferedVideo(const GstSDPMessage *answer);
 
 } // namespace tavlo

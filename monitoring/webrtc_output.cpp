@@ -3,9 +3,11 @@
 
 #include <obs-module.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tavlo {
 
@@ -14,32 +16,77 @@ namespace {
 struct OutputData {
     explicit OutputData(obs_output_t *output) : obsOutput(output) {}
 
+    // A handler with the number of its calls in progress.
+    struct Slot {
+        explicit Slot(PacketHandler handler) : handler(std::move(handler)) {}
+        PacketHandler handler;
+        int calls = 0; // under handlerLock
+    };
+
     obs_output_t *obsOutput;
     // Set and cleared on the UI thread, called on OBS's output thread. The call happens outside
-    // the lock (the handler takes locks of its own); a clear waits for calls in progress to end.
+    // the lock (the handler takes locks of its own); a clear waits, asleep, for the calls of the
+    // old handler in progress to end.
     std::mutex handlerLock;
-    PacketHandler packetHandler;
-    std::atomic<int> callsInProgress{0};
+    std::condition_variable callEnded;
+    std::shared_ptr<Slot> current = std::make_shared<Slot>(PacketHandler{});
+    // libobs may stop, start and destroy the output from different threads, and the monitor joins
+    // from the UI thread: the thread ending data capture is started and taken under `stopLock`,
+    // and joined outside it.
+    std::mutex stopLock;
     std::thread stopThread;
 
     void joinStop()
     {
-        if (stopThread.joinable())
-            stopThread.join();
+        std::thread ending;
+        {
+            std::lock_guard<std::mutex> lock(stopLock);
+            ending.swap(stopThread);
+        }
+        if (ending.joinable())
+            ending.join();
+    }
+
+    // Ends data capture on a thread of its own once any earlier one is over.
+    void stopAsync()
+    {
+        std::unique_lock<std::mutex> lock(stopLock);
+        while (stopThread.joinable()) {
+            std::thread earlier;
+            earlier.swap(stopThread);
+            lock.unlock();
+            earlier.join();
+            lock.lock();
+        }
+        obs_output_t *output = obsOutput;
+        stopThread = std::thread([output] { obs_output_end_data_capture(output); });
     }
 
     void setHandler(PacketHandler handler)
     {
+        std::unique_lock<std::mutex> lock(handlerLock);
+        const std::shared_ptr<Slot> old = current;
+        current = std::make_shared<Slot>(std::move(handler));
+        // A packet already handed to the old handler finishes before the caller goes on. A call
+        // that starts after the swap finds the new handler.
+        callEnded.wait(lock, [&] { return old->calls == 0; });
+    }
+
+    void deliver(encoder_packet *packet)
+    {
+        std::shared_ptr<Slot> slot;
         {
             std::lock_guard<std::mutex> lock(handlerLock);
-            packetHandler.swap(handler);
+            slot = current;
+            ++slot->calls;
         }
-        if (handler) {
-            // A packet already handed to the old handler finishes before the caller goes on. A
-            // call that starts after the swap finds the new handler.
-            while (callsInProgress.load() != 0)
-                std::this_thread::yield();
+        if (slot->handler)
+            slot->handler(packet);
+        {
+            std::lock_guard<std::mutex> lock(handlerLock);
+            --slot->calls;
         }
+        callEnded.notify_all();
     }
 };
 
@@ -73,26 +120,14 @@ bool startOutput(void *data)
 
 void stopOutput(void *data, uint64_t)
 {
-    auto *output = static_cast<OutputData *>(data);
-    output->joinStop();
     // Ending data capture waits for libobs's own threads; OBS calls stop where that must not
     // block.
-    obs_output_t *obsOutput = output->obsOutput;
-    output->stopThread = std::thread([obsOutput] { obs_output_end_data_capture(obsOutput); });
+    static_cast<OutputData *>(data)->stopAsync();
 }
 
 void receivePacket(void *data, encoder_packet *packet)
 {
-    auto *output = static_cast<OutputData *>(data);
-    ++output->callsInProgress;
-    PacketHandler handler;
-    {
-        std::lock_guard<std::mutex> lock(output->handlerLock);
-        handler = output->packetHandler;
-    }
-    if (handler)
-        handler(packet);
-    --output->callsInProgress;
+    static_cast<OutputData *>(data)->deliver(packet);
 }
 
 OutputData *dataOf(obs_output_t *output)

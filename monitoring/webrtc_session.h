@@ -30,11 +30,13 @@ public:
 
     virtual ~WebRtcSession() = default;
 
-    // Applies the tablet's complete answer; fails with a message for an answer it cannot use.
+    // Checks the tablet's complete answer and hands it to the library without waiting for it to
+    // be applied; fails with a message for an answer that does not take the offered video. An
+    // answer the library refuses, or has not applied within 2 s, ends the session.
     virtual void setRemoteAnswer(const QString &sdp) = 0;
     // Media can be sent (the connection is up and the track open).
     virtual bool isOpen() const = 0;
-    // The connection failed or was closed; the session is dead.
+    // The connection failed or was closed, or the answer was not applied; the session is dead.
     virtual bool hasEnded() const = 0;
     // Bytes accepted by `send` and not yet handed to the network.
     virtual size_t bufferedAmount() const = 0;

@@ -28,6 +28,10 @@ namespace {
 constexpr guint payloadType = videoPayloadType;
 constexpr guint ssrc = 42;
 constexpr guint64 maxQueuedBytes = 8 * 1024 * 1024; // beyond the monitors' 2 MiB keyframe gate
+// Each candidate of an answer makes webrtcbin check an address the tablet names (a ".local" one
+// starts a lookup first); a tablet on the same network needs a few.
+constexpr unsigned maxAnswerCandidates = 32;
+constexpr GstClockTime answerTimeout = 2 * GST_SECOND;
 constexpr const char *codecCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
     "packetization-mode=(string)1,rtcp-fb-nack-pli=(boolean)true,"
@@ -77,6 +81,25 @@ struct Core {
 
     std::atomic<bool> closing{false};
     std::atomic<int> connectionState{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
+    // The answer is applied on webrtcbin's thread: pending until it replies; failed when it
+    // refused the answer or did not reply within `answerTimeout`, which ends the session.
+    std::atomic<bool> answerPending{false};
+    std::atomic<bool> answerFailed{false};
+    std::mutex deadlineLock;
+    GstClockID answerDeadline = nullptr; // under deadlineLock
+
+    void cancelAnswerDeadline()
+    {
+        GstClockID deadline = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(deadlineLock);
+            std::swap(deadline, answerDeadline);
+        }
+        if (deadline) {
+            gst_clock_id_unschedule(deadline);
+            gst_clock_id_unref(deadline);
+        }
+    }
 
     std::vector<std::pair<gpointer, gulong>> handlers; // (instance, handler id), for disconnecting
     std::mutex handlersLock;
@@ -89,6 +112,7 @@ struct Core {
 
     ~Core()
     {
+        cancelAnswerDeadline();
         if (pipeline) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
@@ -274,6 +298,37 @@ void onOfferCreated(GstPromise *promise, gpointer data)
     gst_webrtc_session_description_free(offer);
 }
 
+// The handlers of an answer's promise and deadline hold the core weakly: either may fire after the
+// session is gone.
+void releaseWeakCore(gpointer data)
+{
+    delete static_cast<std::weak_ptr<Core> *>(data);
+}
+
+void onRemoteDescriptionSet(GstPromise *promise, gpointer data)
+{
+    const std::shared_ptr<Core> core = static_cast<std::weak_ptr<Core> *>(data)->lock();
+    const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+    const GstStructure *reply = replied ? gst_promise_get_reply(promise) : nullptr;
+    const bool refused = !replied || (reply && gst_structure_has_field(reply, "error"));
+    gst_promise_unref(promise);
+    if (!core)
+        return;
+    if (refused)
+        core->answerFailed = true;
+    core->answerPending = false;
+    core->cancelAnswerDeadline();
+}
+
+gboolean onAnswerDeadline(GstClock *, GstClockTime, GstClockID, gpointer data)
+{
+    if (const std::shared_ptr<Core> core = static_cast<std::weak_ptr<Core> *>(data)->lock()) {
+        if (core->answerPending)
+            core->answerFailed = true;
+    }
+    return TRUE;
+}
+
 // Sets the pipeline to NULL away from the pipeline's own threads.
 void stopPipelineAsync(GstElement *, gpointer data)
 {
@@ -309,34 +364,34 @@ public:
             gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.constData()),
                                          guint(text.size()), message) == GST_SDP_OK &&
             gst_sdp_message_get_version(message);
-        if (!parsed || !hasH264Video(message)) {
+        if (!parsed || !acceptsOfferedVideo(message)) {
             gst_sdp_message_free(message);
             fail(parsed ? QStringLiteral("The tablet's video answer does not accept H.264 video")
                         : QStringLiteral("The tablet's video answer is not a session description"));
         }
+        keepFirstCandidates(message, maxAnswerCandidates);
         GstWebRTCSessionDescription *answer =
             gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
-        GstPromise *promise = gst_promise_new();
+        // webrtcbin applies it on its own thread; this thread (OBS's UI thread) does not wait.
+        core->answerPending = true;
+        startAnswerDeadline();
+        GstPromise *promise = gst_promise_new_with_change_func(
+            onRemoteDescriptionSet, new std::weak_ptr<Core>(core), releaseWeakCore);
         g_signal_emit_by_name(core->webrtc, "set-remote-description", answer, promise);
-        const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
-        const GstStructure *reply = replied ? gst_promise_get_reply(promise) : nullptr;
-        const bool refused = !replied || (reply && gst_structure_has_field(reply, "error"));
-        gst_promise_unref(promise);
         gst_webrtc_session_description_free(answer);
-        if (refused)
-            fail(QStringLiteral("The tablet's video answer could not be used"));
     }
 
     bool isOpen() const override
     {
-        return !core->closing &&
+        return !core->closing && !core->answerFailed &&
                core->connectionState == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
     }
 
     bool hasEnded() const override
     {
         const int state = core->connectionState;
-        return core->closing || state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+        return core->closing || core->answerFailed ||
+               state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
     }
 
@@ -385,6 +440,7 @@ public:
             core->callbacks = {};
         }
         core->disconnectHandlers();
+        core->cancelAnswerDeadline();
         if (runningCallbackOf) {
             // A pipeline thread cannot wait for the pipeline to stop: GStreamer stops it from its
             // own thread pool, and the core lives until then.
@@ -396,6 +452,20 @@ public:
     }
 
 private:
+    // Ends the session when webrtcbin has not applied the answer within `answerTimeout`.
+    void startAnswerDeadline()
+    {
+        core->cancelAnswerDeadline();
+        GstClock *clock = gst_system_clock_obtain();
+        GstClockID deadline =
+            gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + answerTimeout);
+        gst_object_unref(clock);
+        gst_clock_id_wait_async(deadline, onAnswerDeadline, new std::weak_ptr<Core>(core),
+                                releaseWeakCore);
+        std::lock_guard<std::mutex> lock(core->deadlineLock);
+        core->answerDeadline = deadline;
+    }
+
     GstClockTime runningTime() const
     {
         GstClock *clock = gst_element_get_clock(core->pipeline);

@@ -269,6 +269,8 @@ class ObsInstance:
             "XDG_CONFIG_HOME": str(self.root),
             "DISPLAY": self.display.display if self.display else self.display_name,
             "QT_QPA_PLATFORM": "xcb",
+            # OBS renders in software here and lags; video previews would be refused.
+            "TAVLO_MONITORING_IGNORES_DROPPED_FRAMES": "1",
         })
         if self.display:
             env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "HOME": str(self.root)})

@@ -22,9 +22,12 @@ class Reply:
         return json.loads(self.body)
 
 
-def exchange(port, *segments, host=HOST, pause=0.05, timeout=15):
-    """Sends the segments (each on its own) and reads until the server closes."""
-    with socket.create_connection((host, port), timeout=timeout) as conn:
+def exchange(port, *segments, host=HOST, pause=0.05, timeout=15, source=None):
+    """Sends the segments (each on its own) and reads until the server closes; `source` is the
+    local address to connect from (another loopback address is another device)."""
+    source_address = (source, 0) if source else None
+    with socket.create_connection((host, port), timeout=timeout,
+                                  source_address=source_address) as conn:
         for index, segment in enumerate(segments):
             conn.sendall(segment)
             if index + 1 < len(segments):
@@ -71,11 +74,11 @@ def wait_for(predicate, timeout=8.0, interval=0.05):
     return predicate()
 
 
-def command(port, body, content_type="application/json", extra_headers=""):
+def command(port, body, content_type="application/json", extra_headers="", source=None):
     data = json.dumps(body).encode() if not isinstance(body, bytes) else body
     raw = (f"POST /command HTTP/1.1\r\nContent-Type: {content_type}\r\n{extra_headers}"
            f"Content-Length: {len(data)}\r\n\r\n").encode() + data
-    return request(port, raw)
+    return request(port, raw, source=source)
 
 
 class EventStream:

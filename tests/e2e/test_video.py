@@ -7,14 +7,16 @@ import os
 import signal
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
 from browser_peer import BrowserPage
 from obs_harness import ObsInstance
-from tablet_client import command, state, wait_for
-from video_tablet import VideoRefused, VideoTablet
+from tablet_client import command, request, state, wait_for
+from video_tablet import VideoRefused, VideoTablet, video_command
 
 OBS_COLLECTION = "studio"
 # Scenes with one full-frame colour each (colour sources store ABGR).
@@ -211,6 +213,94 @@ def test_browser_plays_the_multiview(obs):
         assert wait_for(lambda: state(obs)["programScene"] == "Red Only", 3)
     finally:
         page.close()
+
+
+# Pictures of their own, so that sessions earlier tests left to the silence rule do not count.
+FIXED_PROGRAM = {"action": "videoOpen", "monitor": "program",
+                 "quality": {"resolution": "1080p", "adaptive": False}}
+PROGRAM_AT_ITS_SIZE = {"action": "videoOpen", "monitor": "program",
+                       "quality": {"resolution": "source", "adaptive": True}}
+
+
+def test_abandoned_offers_leave_a_place_to_another_address(obs):
+    """An app stuck reconnecting (another device, 127.0.0.3) takes every place of a picture and
+    never answers the offers: a tablet is refused at first and watches within 12 s."""
+    other = "127.0.0.3"
+    abandoned = []
+
+    async def run():
+        for _ in range(4):
+            abandoned.append(video_command(obs.port, FIXED_PROGRAM, source=other)["session"])
+        for session in abandoned:
+            assert wait_for(lambda: video_command(
+                obs.port, {"action": "videoOffer", "session": session}, source=other)["sdp"], 15)
+        offered_at = time.monotonic()
+        tablet = VideoTablet(obs.port, FIXED_PROGRAM)
+        refusals = []
+        try:
+            while True:
+                try:
+                    await tablet.start()
+                    break
+                except VideoRefused as refused:
+                    refusals.append(refused.message)
+                    assert time.monotonic() - offered_at < 12, refusals
+                    await asyncio.sleep(0.5)
+            watching_after = time.monotonic() - offered_at
+            assert await tablet.wait_frames(3, 20), "the tablet got no video"
+            return refusals, watching_after
+        finally:
+            await tablet.close()
+    try:
+        refusals, watching_after = asyncio.run(run())
+        assert refusals and set(refusals) == {"Four tablets are already connected"}, refusals
+        assert watching_after < 12, watching_after
+    finally:
+        for session in abandoned:
+            command(obs.port, {"action": "videoClose", "session": session}, source=other)
+
+
+def with_candidates(count):
+    """Adds `count` host candidates at addresses nobody uses after the answer's own."""
+    def edit(sdp):
+        lines = "".join(f"a=candidate:{1000 + i} 1 UDP 1 10.{i // 250}.{i % 250}.9 9 typ host\r\n"
+                        for i in range(count))
+        return sdp.rstrip("\r\n") + "\r\n" + lines
+    return edit
+
+
+def test_an_answer_with_700_candidates(obs):
+    """The answer is handled within 2 s and the tablet watches; OBS's UI thread (which answers
+    /health) never waits on it for long."""
+    latencies = []
+    stop = threading.Event()
+
+    def poll_health():
+        while not stop.is_set():
+            started = time.monotonic()
+            reply = request(obs.port, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            latencies.append((time.monotonic() - started, reply.status))
+            time.sleep(0.02)
+
+    async def run():
+        tablet = VideoTablet(obs.port, PROGRAM_AT_ITS_SIZE)
+        tablet.edit_answer = with_candidates(700)
+        poller = threading.Thread(target=poll_health)
+        poller.start()
+        try:
+            await tablet.start()
+            assert await tablet.wait_frames(3, 20), "the tablet got no video"
+        finally:
+            stop.set()
+            poller.join()
+            await tablet.close()
+        return tablet
+    tablet = asyncio.run(run())
+    assert tablet.answer.count("a=candidate:") >= 700 and len(tablet.answer) <= 40000
+    assert tablet.answer_seconds < 2, tablet.answer_seconds
+    assert latencies and all(status == 200 for _, status in latencies), latencies[:5]
+    slowest = max(seconds for seconds, _ in latencies)
+    assert slowest < 0.25, slowest
 
 
 def test_sessions_left_open_when_obs_closes(obs):

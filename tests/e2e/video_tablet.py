@@ -30,8 +30,8 @@ class VideoRefused(Exception):
         self.message = message
 
 
-def video_command(port, body):
-    reply = command(port, body)
+def video_command(port, body, source=None):
+    reply = command(port, body, source=source)
     payload = reply.json() if reply.body else {}
     if reply.status != 200:
         raise VideoRefused(reply.status, payload.get("error", reply.body.decode("latin-1")))
@@ -51,6 +51,8 @@ class VideoTablet:
         self.last_frame = None
         self.reading = True  # a tablet that stops reading leaves frames in its socket
         self._track_task = None
+        self.edit_answer = None  # what a tablet changes in its answer before sending it
+        self.answer_seconds = None  # how long the plug-in took to reply to the answer
 
     async def start(self, offer_timeout=15):
         opened = await asyncio.to_thread(video_command, self.port, self.open_request)
@@ -73,9 +75,13 @@ class VideoTablet:
         answer = await self.pc.createAnswer()
         await self.pc.setLocalDescription(answer)  # gathers every candidate
         self.answer = self.pc.localDescription.sdp
+        if self.edit_answer:
+            self.answer = self.edit_answer(self.answer)
+        sent_at = time.monotonic()
         replied = await asyncio.to_thread(
             video_command, self.port,
             {"action": "videoAnswer", "session": self.session, "sdp": self.answer})
+        self.answer_seconds = time.monotonic() - sent_at
         self.video = replied["video"]
 
     def _on_track(self, track):

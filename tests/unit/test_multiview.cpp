@@ -35,6 +35,8 @@ const QString unavailable =
 const QString noEncoder =
     QStringLiteral("This computer cannot create video previews. Check OBS video encoder support.");
 const QString ended = QStringLiteral("Monitoring session ended; reconnecting");
+const QString dropping =
+    QStringLiteral("OBS is dropping frames. Close a video preview or choose Balanced quality.");
 const QString noSize =
     QStringLiteral("The source has no video size yet. Check its camera connection.");
 const QString tooLarge = QStringLiteral(
@@ -75,6 +77,29 @@ std::shared_ptr<Impl::Peer> peerOf(Impl &instance, const QString &session)
     std::lock_guard<std::mutex> lock(instance.peersLock);
     const auto found = instance.peers.find(session);
     return found == instance.peers.end() ? nullptr : found->second;
+}
+
+// "lagged,rendered,skipped,output" samples separated by spaces, as libobs's counters read.
+std::vector<OutputLoad::Counters> countersOf(const QString &samples)
+{
+    std::vector<OutputLoad::Counters> parsed;
+    for (const QString &sample : samples.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QStringList numbers = sample.split(QLatin1Char(','));
+        parsed.push_back({numbers.value(0).toULongLong(), numbers.value(1).toULongLong(),
+                          numbers.value(2).toULongLong(), numbers.value(3).toULongLong()});
+    }
+    return parsed;
+}
+
+// Each sample in turn for the load's reads; the last one repeats.
+void feed(OutputLoad &load, const std::vector<OutputLoad::Counters> &samples)
+{
+    auto next = std::make_shared<size_t>(0);
+    load.counters = [samples, next] {
+        const size_t at = std::min(*next, samples.size() - 1);
+        ++*next;
+        return samples[at];
+    };
 }
 
 QStringList keysOf(Impl &main)
@@ -135,6 +160,8 @@ struct VideoStudio {
         }
         obs.setProgramScene(QStringLiteral("Main"));
         service.bridge().refresh();
+        // This machine renders in software and lags; the refusal has tests of its own.
+        main().load->refusesWhileDropping = false;
     }
 
     static std::vector<std::unique_ptr<OwnedSource>> makeSources()
@@ -910,6 +937,99 @@ private Q_SLOTS:
         studio.multiview().maintain();
         QVERIFY(studio.main().subMonitors.empty());
         QCOMPARE(open(studio.id("Cam A"), "source", true), noEncoder);
+    }
+
+    // A share of lost frames above 2 % over the last five seconds: lagged in rendering or
+    // skipped in OBS's encoding, each against its own total.
+    void droppedFramesOverFiveSeconds_data()
+    {
+        QTest::addColumn<QString>("samples"); // one a second
+        QTest::addColumn<bool>("dropping");
+        QTest::newRow("nothing lost") << "0,0,0,0 0,150,0,150 0,300,0,300" << false;
+        QTest::newRow("3 % lagged in rendering") << "0,0,0,0 5,150,0,150" << true;
+        QTest::newRow("3 % skipped in encoding") << "0,0,0,0 0,150,5,150" << true;
+        QTest::newRow("2 % of each is not more than 2 %") << "0,0,0,0 3,150,3,150" << false;
+        QTest::newRow("lagged before the window")
+            << "0,0,0,0 20,30,0,30 20,60,0,60 20,90,0,90 20,120,0,120 20,150,0,150 "
+               "20,180,0,180 20,210,0,210"
+            << false;
+        QTest::newRow("lagged within the window")
+            << "0,0,0,0 0,30,0,30 0,60,0,60 0,90,0,90 0,120,0,120 0,150,0,150 4,180,0,180" << true;
+        QTest::newRow("one sample is no window yet") << "50,100,50,100" << false;
+        QTest::newRow("counters that went back start again")
+            << "0,0,0,0 90,100,0,100 0,30,0,30" << false;
+        QTest::newRow("and count from there") << "0,0,0,0 90,100,0,100 0,30,0,30 1,60,0,60" << true;
+    }
+    void droppedFramesOverFiveSeconds()
+    {
+        QFETCH(QString, samples);
+        QFETCH(bool, dropping);
+        OutputLoad load;
+        const auto counters = countersOf(samples);
+        feed(load, counters);
+        for (size_t i = 0; i < counters.size(); ++i)
+            load.sample();
+        QCOMPARE(load.dropping(), dropping);
+    }
+
+    // While OBS drops frames no new picture starts; the switch for tests and the benchmark lets
+    // it start anyway; sessions already open stay.
+    void droppingRefusesANewPicture_data()
+    {
+        QTest::addColumn<bool>("refuses");
+        QTest::newRow("refusal on") << true;
+        QTest::newRow("refusal switched off") << false;
+    }
+    void droppingRefusesANewPicture()
+    {
+        QFETCH(bool, refuses);
+        VideoStudio studio;
+        Impl &main = studio.main();
+        const QString watching = plantSession(main);
+        main.load->refusesWhileDropping = refuses;
+        feed(*main.load, countersOf(QStringLiteral("0,0,0,0 10,150,0,150")));
+        studio.multiview().maintain();
+        studio.multiview().maintain();
+        QVERIFY(main.load->dropping());
+
+        const QString expected = refuses ? dropping : noEncoder;
+        QCOMPARE(studio.service.failure({{"action", "videoOpen"}}), expected);
+        QCOMPARE(studio.service.failure(studio.command(R"({"action":"videoOpen","monitor":"program",
+                                                     "quality":{"resolution":"1080p",
+                                                                "adaptive":true}})")),
+                 expected);
+        QVERIFY(main.hasPeer(watching));
+        QVERIFY(studio.service.failure({{"action", "videoOffer"}, {"session", watching}}).isNull());
+
+        // Once the frames are no longer lost, pictures start again.
+        feed(*main.load, countersOf(QStringLiteral("10,300,0,300")));
+        for (int i = 0; i <= OutputLoad::windowSeconds; ++i)
+            studio.multiview().maintain();
+        QVERIFY(!main.load->dropping());
+        QCOMPARE(studio.service.failure({{"action", "videoOpen"}}), noEncoder);
+    }
+
+    // The switch is an environment variable that only tests and the benchmark set.
+    void droppingRefusalSwitch_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("refuses");
+        QTest::newRow("unset") << QByteArray() << true;
+        QTest::newRow("1") << QByteArray("1") << false;
+        QTest::newRow("anything else") << QByteArray("yes") << true;
+    }
+    void droppingRefusalSwitch()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, refuses);
+        const char *name = "TAVLO_MONITORING_IGNORES_DROPPED_FRAMES";
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+        Multiview multiview(nullptr);
+        qunsetenv(name);
+        QCOMPARE(multiview.mainInstance().load->refusesWhileDropping, refuses);
     }
 
     void maintenanceEndsSilentSessions()

@@ -6,6 +6,7 @@
 #include "core/obs_compat.h"
 #include "monitoring/multiview_impl.h"
 #include "monitoring/pipeline_timing.h"
+#include "monitoring/webrtc_output.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/failure_of.h"
 #include "tests/support/fake_webrtc_session.h"
@@ -19,8 +20,14 @@
 
 #include <obs.hpp>
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace tavlo;
@@ -133,6 +140,8 @@ struct Monitors {
     explicit Monitors(const std::vector<QString> &tiles = {})
     {
         main().sessionFactory = sessions.factory();
+        // This machine renders in software and lags; the refusal has tests of its own.
+        main().load->refusesWhileDropping = false;
         multiview.update(true, sourcesOf(tiles), false);
     }
     Impl &main() { return multiview.mainInstance(); }
@@ -228,6 +237,52 @@ uint32_t expectedTicksPerFrame(int maxFps)
     (void)maxFps;
     return perObsFrame;
 #endif
+}
+
+// CPU time this thread has used, in milliseconds.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+// A stand-in for a hardware H.264 encoder under the first id of the monitors' hardware list that
+// no loaded module registered: it takes frames and produces nothing. Once registered it stays for
+// the rest of the process. Its id, or empty when every id is taken.
+QByteArray registerStandInHardwareEncoder()
+{
+    static const QByteArray id = [] {
+        for (const char *candidate :
+             {"obs_nvenc_h264_tex", "jim_nvenc", "h264_texture_amf", "obs_qsv11_v2"}) {
+            if (obs_encoder_get_display_name(candidate))
+                continue;
+            static QByteArray stored;
+            stored = candidate;
+            obs_encoder_info info{};
+            info.id = stored.constData();
+            info.type = OBS_ENCODER_VIDEO;
+            info.codec = "h264";
+            info.caps = OBS_ENCODER_CAP_DYN_BITRATE;
+            info.get_name = [](void *) { return "Stand-in hardware H.264"; };
+            info.create = [](obs_data_t *, obs_encoder_t *) -> void * { return new int(0); };
+            info.destroy = [](void *data) { delete static_cast<int *>(data); };
+            info.encode = [](void *, encoder_frame *, encoder_packet *, bool *received) {
+                *received = false;
+                return true;
+            };
+            obs_register_encoder(&info);
+            return stored;
+        }
+        return QByteArray();
+    }();
+    return id;
+}
+
+QByteArray encoderIdOf(const Impl *instance)
+{
+    return instance && instance->encoder ? QByteArray(obs_encoder_get_id(instance->encoder))
+                                         : QByteArray();
 }
 
 } // namespace
@@ -649,6 +704,135 @@ private Q_SLOTS:
         QCOMPARE(monitors.instanceOf(session) != nullptr, !ends);
     }
 
+    // A full picture gives the place of the session whose complete offer has waited longest
+    // without an answer, once that wait is over 5 s; answered sessions keep theirs.
+    void unansweredOffersGiveTheirPlace_data()
+    {
+        QTest::addColumn<QList<int>>("offerAgesMs"); // per session; -1: no complete offer yet
+        QTest::addColumn<QList<bool>>("answered");
+        QTest::addColumn<int>("replaced"); // the session that goes, or -1: the newcomer is refused
+        QTest::newRow("one offer unanswered over 5 s")
+            << QList<int>{6000, 1000, 1000, 1000} << QList<bool>{false, false, false, false} << 0;
+        QTest::newRow("the longest waiting of several")
+            << QList<int>{6000, 9000, 7000, 1000} << QList<bool>{false, false, false, false} << 1;
+        QTest::newRow("every offer under 5 s")
+            << QList<int>{4500, 4500, 4500, 4500} << QList<bool>{false, false, false, false} << -1;
+        QTest::newRow("answered sessions are never replaced")
+            << QList<int>{60000, 60000, 60000, 60000} << QList<bool>{true, true, true, true} << -1;
+        QTest::newRow("an unanswered one beside older answered ones")
+            << QList<int>{60000, 60000, 6000, 1000} << QList<bool>{true, true, false, false} << 2;
+        QTest::newRow("offers still gathering")
+            << QList<int>{-1, -1, -1, -1} << QList<bool>{false, false, false, false} << -1;
+    }
+    void unansweredOffersGiveTheirPlace()
+    {
+        QFETCH(QList<int>, offerAgesMs);
+        QFETCH(QList<bool>, answered);
+        QFETCH(int, replaced);
+        Monitors monitors;
+        Impl &main = monitors.main();
+        QStringList sessions;
+        for (int i = 0; i < Impl::maxSessions; ++i) {
+            sessions.append(monitors.open());
+            const auto fake = monitors.sessions.last();
+            if (offerAgesMs[i] >= 0)
+                fake->fireGatheringComplete(QByteArrayLiteral("v=0\r\n"));
+            if (answered[i])
+                monitors.multiview.command(
+                    {{QStringLiteral("action"), QStringLiteral("videoAnswer")},
+                     {QStringLiteral("session"), sessions.last()},
+                     {QStringLiteral("sdp"), QStringLiteral("v=0\r\n")}});
+            std::lock_guard<std::mutex> lock(main.peersLock);
+            Impl::Peer &peer = *main.peers.at(sessions.last());
+            QCOMPARE(peer.offerCompleteMs.load() != 0, offerAgesMs[i] >= 0);
+            QCOMPARE(peer.answered.load(), answered[i]);
+            if (offerAgesMs[i] >= 0)
+                peer.offerCompleteMs -= offerAgesMs[i];
+        }
+        const auto fakes = monitors.sessions.all();
+
+        if (replaced < 0) {
+            QCOMPARE(test::failureOf([&] { monitors.open(); }),
+                     QStringLiteral("Four tablets are already connected"));
+        } else {
+            const QString newcomer = monitors.open();
+            QVERIFY(main.hasPeer(newcomer));
+            QVERIFY(receives(*monitors.sessions.last(), 2)); // the picture went on running
+        }
+        QCOMPARE(main.peerCount(), Impl::maxSessions);
+        for (int i = 0; i < Impl::maxSessions; ++i) {
+            QCOMPARE(main.hasPeer(sessions[i]), i != replaced);
+            QCOMPARE(fakes[size_t(i)]->isClosed(), i == replaced);
+        }
+    }
+
+    // The output's stop thread is joined by whoever gets there, from any thread, once.
+    void stopThreadJoinedFromSeveralThreads()
+    {
+        for (int round = 0; round < 20; ++round) {
+            Monitors monitors;
+            monitors.open();
+            obs_output_t *output = monitors.main().output;
+            QVERIFY(output);
+            obs_output_force_stop(output); // starts the stop thread
+            std::atomic<bool> go{false};
+            std::vector<std::thread> joiners;
+            for (int i = 0; i < 6; ++i)
+                joiners.emplace_back([&] {
+                    while (!go)
+                        std::this_thread::yield();
+                    joinStopThread(output);
+                });
+            go = true;
+            for (std::thread &joiner : joiners)
+                joiner.join();
+            QTRY_VERIFY(!obs_output_active(output));
+        }
+    }
+
+    // Clearing the handler waits for a packet in progress without burning the UI thread's time.
+    void clearingTheHandlerWaitsAsleep()
+    {
+        ColourSource grey("Grey", 0xFF808080u, 640, 360);
+        ProgramScene program(grey.get());
+        Monitors monitors;
+        monitors.open();
+        obs_output_t *output = monitors.main().output;
+        QVERIFY(output);
+
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+        std::atomic<bool> finished{false};
+        setPacketHandler(output, [&](encoder_packet *) {
+            if (!first.exchange(false))
+                return;
+            entered.set_value();
+            released.wait();
+            finished = true;
+        });
+        QCOMPARE(entered.get_future().wait_for(std::chrono::seconds(20)),
+                 std::future_status::ready);
+
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            release.set_value();
+        });
+        QElapsedTimer wall;
+        wall.start();
+        const double cpuBefore = threadCpuMs();
+        setPacketHandler(output, {});
+        const double cpuUsed = threadCpuMs() - cpuBefore;
+        const qint64 waited = wall.elapsed();
+        releaser.join();
+        QVERIFY(finished); // the packet in progress ended before the clear returned
+        QVERIFY2(waited >= 300, qPrintable(QString::number(waited)));
+        // A spinning wait uses about all of it.
+        QVERIFY2(cpuUsed < 100,
+                 qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(cpuUsed).arg(waited)));
+    }
+
     void failedSendTouchesNoOtherSession()
     {
         // A session that is not open (or closes under the fan-out) is skipped; others go on.
@@ -676,6 +860,50 @@ private Q_SLOTS:
         monitorsLeftOpen->open(openRequest(QStringLiteral("program"), QStringLiteral("1080p")));
         QVERIFY(receives(*monitorsLeftOpen->sessions.all()[0], 2));
         QVERIFY(receives(*monitorsLeftOpen->sessions.all()[1], 2));
+    }
+
+    // At most two pictures hold a hardware encoder session; further ones use x264, and a
+    // picture that ends gives its session back. Last: the stand-in encoder stays registered.
+    void atMostTwoHardwareEncoders()
+    {
+        const QByteArray hardware = registerStandInHardwareEncoder();
+        if (hardware.isEmpty())
+            QSKIP("every hardware encoder id is taken by a loaded module");
+        ColourSource grey("Grey", 0xFF808080u, 1280, 720);
+        ProgramScene program(grey.get());
+        Monitors monitors;
+        const QString first =
+            monitors.open(openRequest(QStringLiteral("program"), QStringLiteral("1080p"), true));
+        const QString second =
+            monitors.open(openRequest(QStringLiteral("program"), QStringLiteral("1080p"), false));
+        const QString third =
+            monitors.open(openRequest(QStringLiteral("preview"), QStringLiteral("1080p"), true));
+        const QString onMain = monitors.open();
+        QCOMPARE(encoderIdOf(monitors.instanceOf(first)), hardware);
+        QCOMPARE(encoderIdOf(monitors.instanceOf(second)), hardware);
+        QCOMPARE(encoderIdOf(monitors.instanceOf(third)), QByteArray("obs_x264"));
+        QCOMPARE(encoderIdOf(monitors.instanceOf(onMain)), QByteArray("obs_x264"));
+        QCOMPARE(monitors.main().load->hardwareEncodersInUse(), 2);
+        // More tablets on a picture are no new encoder.
+        QCOMPARE(monitors.instanceOf(monitors.open(
+                     openRequest(QStringLiteral("program"), QStringLiteral("1080p"), true))),
+                 monitors.instanceOf(first));
+        QCOMPARE(monitors.main().load->hardwareEncodersInUse(), 2);
+
+        // The x264 picture's end frees nothing; a hardware picture's end frees its session.
+        monitors.multiview.command(sessionRequest("videoClose", third));
+        monitors.multiview.maintain();
+        QCOMPARE(monitors.main().load->hardwareEncodersInUse(), 2);
+        monitors.multiview.command(sessionRequest("videoClose", second));
+        monitors.multiview.maintain();
+        QCOMPARE(monitors.main().load->hardwareEncodersInUse(), 1);
+        const QString next =
+            monitors.open(openRequest(QStringLiteral("preview"), QStringLiteral("1080p"), false));
+        QCOMPARE(encoderIdOf(monitors.instanceOf(next)), hardware);
+        QCOMPARE(monitors.main().load->hardwareEncodersInUse(), 2);
+
+        monitors.multiview.stop();
+        QCOMPARE(monitors.main().load->hardwareEncodersInUse(), 0);
     }
 
 private:

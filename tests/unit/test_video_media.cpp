@@ -257,6 +257,8 @@ public:
         fake_frontend::setStudioMode(true);
         fake_frontend::setPreviewScene(preview.source());
         service = std::make_unique<ServiceFixture>();
+        // This machine renders in software and lags; the refusal has tests of its own.
+        main().load->refusesWhileDropping = false;
         publish(sources.size());
     }
     ~MediaStudio()

@@ -3,6 +3,7 @@
 // bitrate feedback, bad answers, and closing in every phase without leaving anything behind.
 #include "monitoring/dtls_certificate.h"
 #include "monitoring/rtcp_feedback.h"
+#include "monitoring/session_description.h"
 #include "monitoring/webrtc_session.h"
 
 #include <QDir>
@@ -298,6 +299,32 @@ QByteArray rembFci(int exponent, int mantissa)
 
 const QByteArray receiverReport = rtcp({0x80, 201, 0, 1, 0, 0, 0, 1});
 
+// `count` host candidates at addresses nobody uses, one line each.
+QString candidateLines(int count, int firstFoundation = 1)
+{
+    QString lines;
+    for (int i = 0; i < count; ++i)
+        lines += QStringLiteral("a=candidate:%1 1 UDP 1 10.%2.%3.9 9 typ host\r\n")
+                     .arg(firstFoundation + i)
+                     .arg(i / 250)
+                     .arg(i % 250);
+    return lines;
+}
+
+// The candidate lines in each media section of a description.
+QList<int> candidatesPerSection(const GstSDPMessage *sdp)
+{
+    QList<int> counts;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(sdp, m);
+        int count = 0;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a)
+            count += g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, "candidate") == 0;
+        counts.append(count);
+    }
+    return counts;
+}
+
 } // namespace
 
 class TestWebRtcSession : public QObject {
@@ -552,6 +579,150 @@ private Q_SLOTS:
         QVERIFY(!session->isOpen());
         session->close();
         QVERIFY(session->hasEnded());
+    }
+
+    // What an answer must hold for the session to use it, and how many of its candidates count.
+    void answerChecks_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QList<int>>("candidatesKept"); // per media section
+        const QString head = QStringLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                                            "a=group:BUNDLE video\r\n");
+        const auto video = [](const QString &mLine, const QString &lines) {
+            return mLine + QStringLiteral("\r\nc=IN IP4 0.0.0.0\r\na=mid:video\r\n") + lines;
+        };
+        const QString offered = QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 102");
+        const QString h264 = QStringLiteral("a=rtpmap:102 H264/90000\r\n"
+                                            "a=fmtp:102 profile-level-id=42e01f;"
+                                            "packetization-mode=1\r\n");
+        const QString one = candidateLines(1);
+        QTest::newRow("receive-only H.264 as offered")
+            << head + video(offered, QStringLiteral("a=recvonly\r\n") + h264 + one) << true
+            << QList<int>{1};
+        QTest::newRow("send and receive")
+            << head + video(offered, QStringLiteral("a=sendrecv\r\n") + h264 + one) << true
+            << QList<int>{1};
+        QTest::newRow("no direction line")
+            << head + video(offered, h264 + one) << true << QList<int>{1};
+        QTest::newRow("other format parameters, lower case")
+            << head + video(offered, QStringLiteral("a=recvonly\r\na=rtpmap:102 h264/90000\r\n"
+                                                    "a=fmtp:102 profile-level-id=640c1f\r\n"))
+            << true << QList<int>{0};
+        QTest::newRow("several payload types, the offered among them")
+            << head + video(QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96 102"),
+                            QStringLiteral("a=rtpmap:96 VP8/90000\r\n") + h264)
+            << true << QList<int>{0};
+        QTest::newRow("H.264 under another payload type")
+            << head + video(QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96"),
+                            QStringLiteral("a=recvonly\r\na=rtpmap:96 H264/90000\r\n"))
+            << false << QList<int>{0};
+        QTest::newRow("the offered type mapped to VP8")
+            << head + video(offered, QStringLiteral("a=rtpmap:102 VP8/90000\r\n")) << false
+            << QList<int>{0};
+        QTest::newRow("the mapping without the type in the media line")
+            << head + video(QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96"),
+                            QStringLiteral("a=rtpmap:96 VP8/90000\r\n") + h264)
+            << false << QList<int>{0};
+        QTest::newRow("H.264 at another clock rate")
+            << head + video(offered, QStringLiteral("a=rtpmap:102 H264/48000\r\n")) << false
+            << QList<int>{0};
+        QTest::newRow("send-only") << head + video(offered, QStringLiteral("a=sendonly\r\n") + h264)
+                                   << false << QList<int>{0};
+        QTest::newRow("inactive") << head + video(offered, QStringLiteral("a=inactive\r\n") + h264)
+                                  << false << QList<int>{0};
+        QTest::newRow("send-only for the whole session")
+            << head + QStringLiteral("a=sendonly\r\n") + video(offered, h264) << false
+            << QList<int>{0};
+        QTest::newRow("port 0") << head + video(QStringLiteral("m=video 0 UDP/TLS/RTP/SAVPF 102"),
+                                                h264)
+                                << false << QList<int>{0};
+        QTest::newRow("audio only") << head + QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                                                             "a=rtpmap:111 opus/48000/2\r\n")
+                                    << false << QList<int>{0};
+
+        const QString many =
+            head + video(offered, QStringLiteral("a=recvonly\r\n") + h264 + candidateLines(700));
+        QVERIFY(many.size() < 40000);
+        QTest::newRow("700 candidates under 40000 characters") << many << true << QList<int>{32};
+        QTest::newRow("candidates of bundled sections count together")
+            << head + QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\n") +
+                   candidateLines(20) + video(offered, h264 + candidateLines(20, 100))
+            << true << QList<int>{20, 12};
+    }
+    void answerChecks()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, accepted);
+        QFETCH(QList<int>, candidatesKept);
+        GstSDPMessage *sdp = nullptr;
+        QCOMPARE(gst_sdp_message_new_from_text(answer.toUtf8().constData(), &sdp), GST_SDP_OK);
+        QCOMPARE(acceptsOfferedVideo(sdp), accepted);
+        keepFirstCandidates(sdp, 32);
+        const QList<int> kept = candidatesPerSection(sdp);
+        gst_sdp_message_free(sdp);
+        QCOMPARE(kept, candidatesKept);
+    }
+
+    // A real session refuses what the table refuses, with the sentence tablets show.
+    void refusesAnswersItCannotSendTo()
+    {
+        auto reports = std::make_shared<Reports>();
+        auto session = WebRtcSession::create(callbacksFor(reports));
+        QTRY_VERIFY_WITH_TIMEOUT(reports->gatheringCalls > 0, timeoutMs);
+        Receiver receiver;
+        const QString answer = QString::fromUtf8(receiver.answer(reports->takeOffer()));
+        QVERIFY(answer.contains(QStringLiteral("a=rtpmap:102 H264/90000")));
+        QString sendOnly = answer;
+        sendOnly.replace(QRegularExpression(QStringLiteral("a=(recvonly|sendrecv)")),
+                         QStringLiteral("a=sendonly"));
+        QString otherType = answer;
+        otherType.replace(QRegularExpression(QStringLiteral("\\b102\\b")), QStringLiteral("96"));
+        for (const QString &bad : {sendOnly, otherType}) {
+            QString message;
+            try {
+                session->setRemoteAnswer(bad);
+            } catch (const std::runtime_error &error) {
+                message = QString::fromUtf8(error.what());
+            }
+            QCOMPARE(message,
+                     QStringLiteral("The tablet's video answer does not accept H.264 video"));
+        }
+        QVERIFY(!session->hasEnded());
+        session->close();
+    }
+
+    // The answer is applied on webrtcbin's thread; of 700 candidates, the first 32 are used and
+    // the session connects through the tablet's own, which come first.
+    void answerWithSevenHundredCandidatesConnects()
+    {
+        Receiver receiver;
+        auto reports = std::make_shared<Reports>();
+        auto session = WebRtcSession::create(callbacksFor(reports));
+        QTRY_VERIFY_WITH_TIMEOUT(reports->gatheringCalls > 0, timeoutMs);
+        QString answer = QString::fromUtf8(receiver.answer(reports->takeOffer()));
+        QVERIFY(answer.contains(QStringLiteral("a=candidate:")));
+        answer = answer.trimmed() + QStringLiteral("\r\n") + candidateLines(700, 1000);
+        QVERIFY(answer.size() < 40000);
+        session->setRemoteAnswer(answer);
+        QTRY_VERIFY_WITH_TIMEOUT(session->isOpen(), timeoutMs);
+        QVERIFY(!session->hasEnded());
+        session->close();
+    }
+
+    // An answer that passes the checks but that webrtcbin refuses ends the session.
+    void answerWebrtcbinRefusesEndsTheSession()
+    {
+        Receiver receiver;
+        auto reports = std::make_shared<Reports>();
+        auto session = WebRtcSession::create(callbacksFor(reports));
+        QTRY_VERIFY_WITH_TIMEOUT(reports->gatheringCalls > 0, timeoutMs);
+        QString answer = QString::fromUtf8(receiver.answer(reports->takeOffer()));
+        answer.remove(QRegularExpression(QStringLiteral("a=fingerprint:[^\\r\\n]*\\r?\\n")));
+        session->setRemoteAnswer(answer); // not refused here: webrtcbin replies later
+        QTRY_VERIFY_WITH_TIMEOUT(session->hasEnded(), 2500);
+        QVERIFY(!session->isOpen());
+        session->close();
     }
 
     void closesInEveryPhase_data()

@@ -240,6 +240,25 @@ void settle()
     test::spin(50);
 }
 
+// Where one of the `kept` secrets was said to a tablet or the log (every reply so far, the
+// streaming setup's state, the event stream, OBS's log): the start of that text, or empty when
+// nowhere.
+QByteArray whereSecretWasSaid(const SetupStudio &studio, test::TestClient &events,
+                              const QStringList &kept)
+{
+    QList<QByteArray> said = studio.replies;
+    said.append(QJsonDocument(studio.service->state()).toJson());
+    said.append(events.received());
+    said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
+    for (const QByteArray &text : said) {
+        for (const QString &secret : kept) {
+            if (text.contains(secret.toUtf8()))
+                return text.left(400);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 class StreamingSetupTest : public QObject {
@@ -1492,14 +1511,9 @@ private Q_SLOTS:
         studio.run(setupRequest("details", {{"provider", QStringLiteral("Custom")}}));
         test::spin(Streaming::pollIntervalMs + 100);
 
-        QList<QByteArray> said = studio.replies;
-        said.append(QJsonDocument(studio.service->state()).toJson());
-        said.append(events.received());
-        said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
-        for (const QByteArray &text : said) {
-            for (const QString &secret : {newKey, newPassword})
-                QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
-        }
+        const QByteArray said =
+            whereSecretWasSaid(studio, events, QStringList{newKey, newPassword});
+        QVERIFY2(said.isEmpty(), said.constData());
     }
 
     // A passphrase, stream id or login inside a custom address is saved into OBS but shown to
@@ -1537,14 +1551,9 @@ private Q_SLOTS:
         studio.run(setupRequest("status"));
         test::spin(Streaming::pollIntervalMs + 100);
 
-        QList<QByteArray> said = studio.replies;
-        said.append(QJsonDocument(studio.service->state()).toJson());
-        said.append(events.received());
-        said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
-        for (const QByteArray &text : said) {
-            for (const QString &secret : {passphrase, streamId})
-                QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
-        }
+        const QByteArray said =
+            whereSecretWasSaid(studio, events, QStringList{passphrase, streamId});
+        QVERIFY2(said.isEmpty(), said.constData());
         if (studio.window->settingsWindow())
             delete studio.window->settingsWindow();
     }
@@ -1721,14 +1730,8 @@ private Q_SLOTS:
         test::spin(Streaming::pollIntervalMs + 100);
 
         QVERIFY(studio.replies.size() > 20);
-        QList<QByteArray> said = studio.replies;
-        said.append(QJsonDocument(studio.service->state()).toJson());
-        said.append(events.received());
-        said.append(test::ObsTestEnvironment::logLines().join(QLatin1Char('\n')).toUtf8());
-        for (const QByteArray &text : said) {
-            for (const QString &secret : secrets)
-                QVERIFY2(!text.contains(secret.toUtf8()), text.left(400).constData());
-        }
+        const QByteArray said = whereSecretWasSaid(studio, events, secrets);
+        QVERIFY2(said.isEmpty(), said.constData());
     }
 };
 

@@ -108,20 +108,32 @@ def test_request_split_across_segments_is_answered_once(obs):
     assert Reply(raw).json() == {"error": "Unsupported command"}
 
 
-def test_twenty_first_connection_is_refused(obs):
-    held = [socket.create_connection(("127.0.0.1", obs.port), timeout=5) for _ in range(20)]
+def closed_without_a_word(conn):
+    """The server ended the connection and sent nothing (a close or a reset)."""
+    try:
+        return read_until_closed(conn) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_twenty_first_connection_takes_the_oldest_idle_ones_place(obs):
+    held = []
+    for _ in range(20):
+        held.append(socket.create_connection(("127.0.0.1", obs.port), timeout=5))
+        time.sleep(0.02)  # an order the server sees
     try:
         time.sleep(0.5)
+        # Every slot is taken by a connection that has sent nothing: the newcomer is served, and
+        # the oldest of them is closed without a word.
         extra = socket.create_connection(("127.0.0.1", obs.port), timeout=5)
-        assert read_until_closed(extra) == b""  # closed at once, nothing sent
+        extra.sendall(b"GET /health HTTP/1.1\r\n\r\n")
+        assert Reply(read_until_closed(extra)).status_line == "HTTP/1.1 200 OK"
         extra.close()
-        for conn in held:  # the twenty are untouched
+        assert closed_without_a_word(held[0])
+        for conn in held[1:]:  # the others are untouched
             conn.setblocking(False)
             with pytest.raises(BlockingIOError):
                 conn.recv(1)
-        held.pop().close()
-        time.sleep(0.5)
-        assert get(obs.port, "/health").status == 200
     finally:
         for conn in held:
             conn.close()

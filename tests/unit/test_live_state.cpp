@@ -323,11 +323,6 @@ private Q_SLOTS:
     // already dead) must not be reached by those signals.
     void droppedWatchOfASceneAwaitingDestruction()
     {
-#if LIBOBS_API_MAJOR_VER >= 30
-        // With libobs 30.2 and 32.2 the event-loop turn after this case now and then crashes,
-        // for a reason not found yet; libobs 29 (with sanitizers too) runs it.
-        QSKIP("libobs 30 and later: the held destruction thread is not usable here");
-#endif
         QObject context;
         std::atomic<int> changes{0};
         ChangeSignals watcher(&context, [&] { ++changes; });
@@ -339,19 +334,31 @@ private Q_SLOTS:
         // Removed first: libobs 31 and later let a removed scene go from a UI task.
         obs_source_remove(obs_scene_get_source(doomed));
         test::spin(50);
-        // Hold the destruction thread so the scene's destruction waits behind it.
-        os_event_t *release = nullptr;
-        QCOMPARE(os_event_init(&release, OS_EVENT_TYPE_MANUAL), 0);
+        // Hold the destruction thread so the scene's destruction waits behind it. The held task
+        // is the event's last user and frees it: this thread may not, as the destruction thread
+        // still touches the event while it returns from the wait.
+        struct Hold {
+            os_event_t *release = nullptr;
+            std::atomic<bool> over{false};
+        } hold;
+        QCOMPARE(os_event_init(&hold.release, OS_EVENT_TYPE_MANUAL), 0);
         obs_queue_task(
-            OBS_TASK_DESTROY, [](void *event) { os_event_wait(static_cast<os_event_t *>(event)); },
-            release, false);
+            OBS_TASK_DESTROY,
+            [](void *data) {
+                auto *held = static_cast<Hold *>(data);
+                os_event_wait(held->release);
+                os_event_destroy(held->release);
+                held->over = true;
+            },
+            &hold, false);
         obs_scene_release(doomed); // the last reference
         watcher.forgetSources();   // the watch goes while the scene still waits
         QCOMPARE(watcher.followedSourceCount(), 0);
 
-        os_event_signal(release);
+        os_event_signal(hold.release);
+        QTRY_VERIFY(hold.over.load());
         obs_wait_for_destroy_queue();
-        os_event_destroy(release);
+        test::spin(50);
         QCOMPARE(changes.load(), 0);
     }
 

@@ -710,7 +710,9 @@ private Q_SLOTS:
         session->close();
     }
 
-    // An answer that passes the checks but that webrtcbin refuses ends the session.
+    // An answer that passes the checks but that webrtcbin refuses ends the session: one with
+    // more media sections than the offer (every webrtcbin refuses that; GStreamer 1.24's accepts
+    // an answer without a fingerprint).
     void answerWebrtcbinRefusesEndsTheSession()
     {
         Receiver receiver;
@@ -718,9 +720,12 @@ private Q_SLOTS:
         auto session = WebRtcSession::create(callbacksFor(reports));
         QTRY_VERIFY_WITH_TIMEOUT(reports->gatheringCalls > 0, timeoutMs);
         QString answer = QString::fromUtf8(receiver.answer(reports->takeOffer()));
-        answer.remove(QRegularExpression(QStringLiteral("a=fingerprint:[^\\r\\n]*\\r?\\n")));
+        answer = answer.trimmed() +
+                 QStringLiteral("\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
+                                "a=mid:extra\r\na=recvonly\r\na=rtpmap:111 OPUS/48000/2\r\n");
         session->setRemoteAnswer(answer); // not refused here: webrtcbin replies later
-        QTRY_VERIFY_WITH_TIMEOUT(session->hasEnded(), 2500);
+        // Sooner than the 2 s deadline for an answer webrtcbin never replies to.
+        QTRY_VERIFY_WITH_TIMEOUT(session->hasEnded(), 1500);
         QVERIFY(!session->isOpen());
         session->close();
     }

@@ -40,7 +40,7 @@ obs_encoder_t *createEncoder(int bitrateKbps, bool mayUseHardware, bool &hardwar
         if (!software && !mayUseHardware)
             continue;
         // Ids no loaded module registered report no capabilities; x264 is always worth a try.
-        if (obs_get_encoder_caps(id) == 0 && qstrcmp(id, softwareEncoder) != 0)
+        if (obs_get_encoder_caps(id) == 0 && !software)
             continue;
         encoder = obs_video_encoder_create(id, "Tavlo monitoring H.264", settings, nullptr);
         // libobs hands out a placeholder without a codec for an id nobody registered.

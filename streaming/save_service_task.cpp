@@ -73,6 +73,11 @@ void selectProvider(QComboBox *services, const QString &provider)
     services->setCurrentIndex(index);
 }
 
+const QString settingsHandlerChanged =
+    QStringLiteral("OBS changed its settings handler. Update Tavlo.");
+const QString unlistedServer =
+    QStringLiteral("Choose a server from the provider's available OBS servers.");
+
 bool offersServer(const QJsonArray &servers, const QString &server)
 {
     for (const QJsonValue &entry : servers) {
@@ -126,11 +131,11 @@ void Streaming::saveServiceTask(const QJsonObject &request)
     // What can fail without OBS's window is found out before the profile changes.
     if (!mainWindow ||
         mainWindow->metaObject()->indexOfMethod("on_action_Settings_triggered()") < 0)
-        fail(QStringLiteral("OBS changed its settings handler. Update Tavlo."));
+        fail(settingsHandlerChanged);
     const QJsonArray servers = details.value(QStringLiteral("servers")).toArray();
     if (!servers.isEmpty() &&
         !offersServer(servers, request.value(QStringLiteral("server")).toString().trimmed()))
-        fail(QStringLiteral("Choose a server from the provider's available OBS servers."));
+        fail(unlistedServer);
 
     SaveAttempt attempt;
     if (!details.value(QStringLiteral("selected")).toBool()) {
@@ -175,8 +180,7 @@ void Streaming::openSettingsWindow(const SaveAttempt &attempt)
     if (!window ||
         !QMetaObject::invokeMethod(window, "on_action_Settings_triggered", Qt::DirectConnection)) {
         if (operationRunning(attempt.operationId))
-            failSave(nullptr, attempt,
-                     QStringLiteral("OBS changed its settings handler. Update Tavlo."));
+            failSave(nullptr, attempt, settingsHandlerChanged);
     }
 }
 
@@ -281,7 +285,7 @@ void Streaming::applyService(QDialog *settings, const SaveAttempt &attempt)
         const int index =
             servers->findData(server, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
         if (index < 0)
-            fail(QStringLiteral("Choose a server from the provider's available OBS servers."));
+            fail(unlistedServer);
         servers->setCurrentIndex(index);
     }
     if (keyGiven)

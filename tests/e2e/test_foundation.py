@@ -108,14 +108,6 @@ def test_request_split_across_segments_is_answered_once(obs):
     assert Reply(raw).json() == {"error": "Unsupported command"}
 
 
-def closed_without_a_word(conn):
-    """The server ended the connection and sent nothing (a close or a reset)."""
-    try:
-        return read_until_closed(conn) == b""
-    except ConnectionResetError:
-        return True
-
-
 def test_twenty_first_connection_takes_the_oldest_idle_ones_place(obs):
     held = []
     for _ in range(20):
@@ -129,7 +121,7 @@ def test_twenty_first_connection_takes_the_oldest_idle_ones_place(obs):
         extra.sendall(b"GET /health HTTP/1.1\r\n\r\n")
         assert Reply(read_until_closed(extra)).status_line == "HTTP/1.1 200 OK"
         extra.close()
-        assert closed_without_a_word(held[0])
+        assert read_until_closed(held[0]) == b""  # closed or reset, nothing sent
         for conn in held[1:]:  # the others are untouched
             conn.setblocking(False)
             with pytest.raises(BlockingIOError):

@@ -52,6 +52,13 @@ void Multiview::update(bool serverRouting, const QJsonArray &sources, bool studi
         nextTiles.append(
             QJsonObject{{QStringLiteral("id"), source.toObject().value(QStringLiteral("id"))}});
 
+    // GStreamer starts (and, the first time on a machine, scans its plug-ins) before a tablet
+    // asks, on the worker, once per run of the worker.
+    if (serverRouting && !warmedUp) {
+        warmedUp = true;
+        impl->worker->post(warmUp);
+    }
+
     // Tablets reconnect after this and get the new grid.
     if (serverRouting != impl->webrtc || nextTiles != impl->tiles) {
         impl->stopAll();
@@ -124,6 +131,7 @@ Multiview::Impl &Multiview::subMonitorFor(const QJsonObject &request)
         subMonitor->adaptive = adaptive;
         subMonitor->sessionFactory = impl->sessionFactory;
         subMonitor->load = impl->load;
+        subMonitor->worker = impl->worker;
         found = impl->subMonitors.emplace(key, std::move(subMonitor)).first;
     }
     return *found->second;
@@ -132,6 +140,9 @@ Multiview::Impl &Multiview::subMonitorFor(const QJsonObject &request)
 void Multiview::stop()
 {
     impl->stopAll();
+    // Nothing of the monitors may outlive the service: OBS may be about to clear its sources.
+    impl->worker->finish();
+    warmedUp = false;
 }
 
 void Multiview::maintain()
@@ -142,7 +153,7 @@ void Multiview::maintain()
     for (auto subMonitor = subMonitors.begin(); subMonitor != subMonitors.end();) {
         Impl &instance = *subMonitor->second;
         // Tablets reopen and get the new size.
-        if (instance.resolution == QLatin1String("source") && instance.output &&
+        if (instance.resolution == QLatin1String("source") && instance.pipeline &&
             !instance.showsSourceAtItsSize())
             instance.stopAll();
         instance.maintain();

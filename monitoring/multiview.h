@@ -1,10 +1,13 @@
 #pragma once
 
+#include "monitoring/webrtc_session.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace tavlo {
@@ -30,19 +33,23 @@ public:
     QJsonObject capabilities() const;
     // One "video…" command from a tablet; the reply, or a failure with the message.
     QJsonObject command(const QJsonObject &request);
-    // Ends every session and sub-monitor (service stop, scene-collection switch).
+    // Ends every session and sub-monitor (service stop, scene-collection switch) and waits for the
+    // video worker to finish tearing them down.
     void stop();
     // The once-a-second maintenance pass (the timer's): silent sessions end, and sub-monitors
     // nobody watches go.
     void maintain();
 
     Impl &mainInstance() { return *impl; }
+    // Makes whatever peer connections will need ready, on the video worker; tests replace it.
+    std::function<void()> warmUp = &WebRtcSession::warmUp;
 
 private:
     Impl &subMonitorFor(const QJsonObject &request);
 
     std::unique_ptr<Impl> impl;
     QTimer maintenanceTimer;
+    bool warmedUp = false; // `warmUp` was posted to the current worker thread
 };
 
 } // namespace tavlo

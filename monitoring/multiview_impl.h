@@ -1,7 +1,9 @@
 #pragma once
 
+#include "monitoring/encoder_pipeline.h"
 #include "monitoring/multiview.h"
 #include "monitoring/output_load.h"
+#include "monitoring/video_worker.h"
 #include "monitoring/webrtc_session.h"
 
 #include <QByteArray>
@@ -22,23 +24,22 @@ struct obs_scene_item;
 typedef struct obs_scene_item obs_sceneitem_t;
 struct obs_source;
 typedef struct obs_source obs_source_t;
-struct obs_view;
-typedef struct obs_view obs_view_t;
-struct video_output;
-typedef struct video_output video_t;
-struct obs_encoder;
-typedef struct obs_encoder obs_encoder_t;
-struct obs_output;
-typedef struct obs_output obs_output_t;
 struct encoder_packet;
 
 namespace tavlo {
 
 // One monitor instance: what it shows, at which quality, its picture and tile rectangles, the
-// private scene that composes it and the tablets' sessions on it. Everything but `peers` is the
-// UI thread's; `peers` is shared with the threads that will send video, under `peersLock`.
+// private scene that composes it, its encoder pipeline and the tablets' sessions on it.
+// Everything but the session table is the UI thread's; the table is shared with the threads that
+// send video, under its lock. The slow work (the encoder pipeline, the peer connections) runs on
+// the video worker thread, so that no request waits for it.
 struct Multiview::Impl {
     struct Peer;
+    // The sessions by id, shared with the encoder pipeline's packet delivery.
+    struct SessionTable {
+        std::mutex lock;
+        std::map<QString, std::shared_ptr<Peer>> byId; // under `lock`
+    };
 
     static constexpr int gridWidth = 1280;
     static constexpr int boxWidth = 640; // the preview and program boxes on top of the grid
@@ -90,19 +91,28 @@ struct Multiview::Impl {
     int peerCount() const;
     // Ends every session, tears the composition down and destroys every sub-monitor.
     void stopAll();
-    // Ends the sessions that have been silent too long; with none left, stops the pipeline.
+    // Ends the sessions that have been silent too long or whose connection ended; with none left
+    // that can still watch, stops the pipeline.
     void maintain();
 
     // Pipeline ---------------------------------------------------------------------------------
-    // Lays out the picture and composes the scene, then starts encoding; a failure leaves the
-    // instance idle with the message.
+    // Lays out the picture and composes the scene, then hands the encoder pipeline's start to the
+    // video worker; a failure here leaves the instance idle with the message. A failure of the
+    // start itself reaches the sessions' next requests.
     void startVideo();
-    // Tears down whatever startVideo built; safe when nothing runs.
+    // Releases the scene and hands whatever startVideo started to the worker to tear down; safe
+    // when nothing runs.
     void stopPipeline();
-    // Gives the encoder `bitrateKbps`.
+    // Lets go of a pipeline whose start failed.
+    void dropFailedPipeline();
+    // Gives the encoder `bitrateKbps` (on the worker).
     void applyBitrate();
-    // One encoded packet on OBS's output thread: sent to every session that can take it.
-    void onPacket(encoder_packet *packet);
+    // The encoder runs ("encoding" in the capability object).
+    bool encoding() const { return pipeline && pipeline->running(); }
+    // One encoded packet on OBS's output thread: sent to every session of the table that can
+    // take it.
+    static void deliver(SessionTable &table, encoder_packet *packet, int32_t timebaseNum,
+                        int32_t timebaseDen);
 
     bool webrtc = false;
     bool studioMode = false;
@@ -118,24 +128,19 @@ struct Multiview::Impl {
     int height = 720;
     int bitrateKbps = 3000;
     obs_scene_t *scene = nullptr;
-    obs_view_t *view = nullptr;
-    video_t *video = nullptr;
-    obs_encoder_t *encoder = nullptr;
-    obs_output_t *output = nullptr; // set: the instance is encoding
-    bool hardwareEncoder = false;   // `encoder` holds one of `load`'s hardware encoder sessions
-    // The time base of the encoder's packet timestamps: one frame of the view's rate. Set before
-    // the output starts; read on OBS's output thread.
-    int32_t frameTimebaseNum = 1;
-    int32_t frameTimebaseDen = 30;
+    // Set from startVideo until stopPipeline: starting, running, or failed to start.
+    std::shared_ptr<EncoderPipeline> pipeline;
     obs_sceneitem_t *programItem = nullptr;
     obs_sceneitem_t *previewItem = nullptr;
-    mutable std::mutex peersLock;
-    std::map<QString, std::shared_ptr<Peer>> peers; // by session id
-    // Makes each session's peer connection; sub-monitors get the main instance's. Tests replace
-    // it with sessions of their own.
+    const std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
+    std::mutex &peersLock = sessions->lock;
+    std::map<QString, std::shared_ptr<Peer>> &peers = sessions->byId; // by session id
+    // Makes each session's peer connection on the worker; sub-monitors get the main instance's.
+    // Tests replace it with sessions of their own.
     WebRtcSession::Factory sessionFactory = &WebRtcSession::create;
-    // The main instance's; sub-monitors share it.
+    // The main instance's; sub-monitors share them.
     std::shared_ptr<OutputLoad> load = std::make_shared<OutputLoad>();
+    std::shared_ptr<VideoWorker> worker = std::make_shared<VideoWorker>();
 
 private:
     QJsonObject open();
@@ -147,13 +152,12 @@ private:
 
     // The answer to a session that has no peer connection.
     static const char *const unavailableMessage;
-    // The view, the encoder and the output over the composed scene; fails with a message,
-    // leaving the rest for stopPipeline.
-    void startEncoding();
-    // A new session record with its peer connection; its callbacks hold it weakly.
+    // A new session record whose peer connection the worker makes; its callbacks hold the record
+    // weakly.
     std::shared_ptr<Peer> createPeer();
     static void applyAnswer(Peer &peer, const QString &sdp);
-    static void closePeer(Peer &peer);
+    // Ends the session's peer connection on the worker, or has the worker end it once made.
+    void closePeer(Peer &peer);
 };
 
 // One tablet's session on a monitor instance. Held by shared pointer: the instance's `peers` owns
@@ -171,9 +175,29 @@ struct Multiview::Impl::Peer {
     QByteArray localSdp;                     // the complete offer once gathered; under `sdpLock`
     std::atomic<int64_t> offerCompleteMs{0}; // when the offer was complete; 0 before
     std::atomic<bool> answered{false};       // the tablet's answer was accepted
-    // The peer connection with its video track, packetizer and RTCP handling; set once at
-    // creation (null only in tests that need no connection).
+    // The peer connection with its video track, packetizer and RTCP handling: set by the worker
+    // once made, taken out by the close (null in tests that need no connection). Read and
+    // written only through these, which are atomic.
+    std::shared_ptr<WebRtcSession> connection() const { return std::atomic_load(&pc); }
+    void setConnection(std::shared_ptr<WebRtcSession> made) { std::atomic_store(&pc, made); }
+    std::shared_ptr<WebRtcSession> takeConnection()
+    {
+        return std::atomic_exchange(&pc, std::shared_ptr<WebRtcSession>());
+    }
+    std::atomic<bool> connecting{false}; // the worker has yet to make `pc`
+    std::atomic<bool> closed{false};     // the session ended; a `pc` made later is closed at once
+    // The pipeline the session watches; the UI thread's, set before the session is stored.
+    std::shared_ptr<const EncoderPipeline> pipeline;
+
+    // Why the session cannot watch: its connection or its picture's pipeline failed to start.
+    // Empty while it can.
+    QString startFailure() const;
+    void setConnectionFailure(const QString &message);
+
+private:
     std::shared_ptr<WebRtcSession> pc;
+    mutable std::mutex failureLock;
+    QString connectionFailure; // under failureLock
 };
 
 } // namespace tavlo

@@ -112,7 +112,7 @@ QJsonObject Multiview::Impl::capabilities() const
         {QStringLiteral("tiles"), layout},
         {QStringLiteral("maxFPS"), maxFps},
         {QStringLiteral("maxBitrateKbps"), maxBitrateKbps},
-        {QStringLiteral("encoding"), output != nullptr},
+        {QStringLiteral("encoding"), encoding()},
         {QStringLiteral("bitrateKbps"), bitrateKbps},
         {QStringLiteral("qualityControls"), true},
         {QStringLiteral("resolution"), resolution},

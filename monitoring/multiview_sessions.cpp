@@ -1,5 +1,7 @@
 // The tablets' sessions on one monitor instance: opening (which starts the instance's video),
-// the commands that name a session, the silence limit, and ending everything.
+// the commands that name a session, the silence limit, and ending everything. Opening answers at
+// once: the peer connection and the encoder pipeline come up on the video worker behind the reply,
+// and a session whose start failed hears why at its next request.
 #include "monitoring/multiview_impl.h"
 
 #include "common/failure.h"
@@ -81,6 +83,18 @@ QJsonObject Multiview::Impl::command(const QJsonObject &request)
         if (action == QLatin1String("videoClose"))
             peers.erase(found);
     }
+    // The start behind the reply to "videoOpen" failed: the tablet learns why, once.
+    if (const QString failure = peer->startFailure(); !failure.isEmpty()) {
+        {
+            std::lock_guard<std::mutex> lock(peersLock);
+            peers.erase(session);
+        }
+        closePeer(*peer);
+        dropFailedPipeline();
+        if (peerCount() == 0)
+            stopPipeline();
+        fail(failure);
+    }
 
     if (action == QLatin1String("videoOffer")) {
         std::lock_guard<std::mutex> lock(peer->sdpLock);
@@ -133,21 +147,12 @@ QJsonObject Multiview::Impl::open()
     // An app stuck reconnecting, or a client that never answers, does not keep tablets out.
     if (const std::shared_ptr<Peer> abandoned = takeAbandonedPlace())
         closePeer(*abandoned);
-    const bool started = !output;
-    if (started) {
+    // A picture whose start failed starts afresh; its old sessions still hear why.
+    if (!pipeline || pipeline->state() == EncoderPipeline::State::Failed) {
         load->checkRoomForAPicture();
         startVideo();
     }
-    std::shared_ptr<Peer> peer;
-    try {
-        peer = createPeer();
-    } catch (...) {
-        // A failed open leaves no pipeline behind that nobody watches.
-        if (started && peerCount() == 0)
-            stopPipeline();
-        throw;
-    }
-    const QString session = addPeer(std::move(peer));
+    const QString session = addPeer(createPeer());
     return {{QStringLiteral("session"), session}, {QStringLiteral("video"), capabilities()}};
 }
 
@@ -166,37 +171,57 @@ void Multiview::Impl::stopAll()
 
 void Multiview::Impl::maintain()
 {
+    dropFailedPipeline();
     const int64_t now = nowMs();
     int target = maxBitrateKbps;
-    std::vector<std::shared_ptr<Peer>> ended;
-    bool sessionsLeft = false;
+    std::vector<std::shared_ptr<Peer>> sessionsNow;
     {
         std::lock_guard<std::mutex> lock(peersLock);
-        for (auto session = peers.begin(); session != peers.end();) {
-            const Peer &peer = *session->second;
-            if (now - peer.lastSeenMs > sessionSilenceMs || (peer.pc && peer.pc->hasEnded())) {
-                ended.push_back(session->second);
-                session = peers.erase(session);
-                continue;
-            }
-            const int candidate =
-                adaptive ? std::clamp(peer.requestedKbps.load(), minBitrateKbps, maxBitrateKbps)
-                         : maxBitrateKbps;
-            target = std::min(target, candidate);
-            ++session;
+        for (const auto &session : peers)
+            sessionsNow.push_back(session.second);
+    }
+    // Sessions whose start failed stay until their next request tells the tablet why (or their
+    // silence ends them), but nothing runs for them.
+    std::vector<std::shared_ptr<Peer>> ended;
+    bool watchersLeft = false;
+    for (const auto &peer : sessionsNow) {
+        const std::shared_ptr<WebRtcSession> connection = peer->connection();
+        bool silent = false;
+        {
+            std::lock_guard<std::mutex> lock(peersLock);
+            silent = now - peer->lastSeenMs > sessionSilenceMs;
         }
-        sessionsLeft = !peers.empty();
+        if (silent || (connection && connection->hasEnded())) {
+            ended.push_back(peer);
+            continue;
+        }
+        if (!peer->startFailure().isEmpty())
+            continue;
+        watchersLeft = true;
+        const int candidate =
+            adaptive ? std::clamp(peer->requestedKbps.load(), minBitrateKbps, maxBitrateKbps)
+                     : maxBitrateKbps;
+        target = std::min(target, candidate);
+    }
+    if (!ended.empty()) {
+        std::lock_guard<std::mutex> lock(peersLock);
+        for (auto session = peers.begin(); session != peers.end();) {
+            if (std::find(ended.begin(), ended.end(), session->second) != ended.end())
+                session = peers.erase(session);
+            else
+                ++session;
+        }
     }
     for (const auto &peer : ended)
         closePeer(*peer);
 
-    if (sessionsLeft) {
-        if (encoder && target != bitrateKbps) {
+    if (watchersLeft) {
+        if (pipeline && target != bitrateKbps) {
             bitrateKbps = target;
             applyBitrate();
         }
         refreshMonitorItems();
-    } else if (output) {
+    } else if (pipeline) {
         stopPipeline();
     }
 }

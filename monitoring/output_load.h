@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -8,7 +9,8 @@ namespace tavlo {
 
 // What the monitoring may still take from OBS without starving OBS's own stream and recording:
 // hardware encoder sessions (consumer GPUs have few) and render time. Shared by the main monitor
-// and its sub-monitors; UI thread.
+// and its sub-monitors; UI thread, except the hardware encoder count, which the video worker
+// thread takes and gives back.
 class OutputLoad {
 public:
     static constexpr int maxHardwareEncoders = 2;
@@ -37,14 +39,22 @@ public:
     // Fails with the message while dropping, unless refusals are switched off.
     void checkRoomForAPicture() const;
 
-    bool mayTakeHardwareEncoder() const { return hardwareEncoders < maxHardwareEncoders; }
-    void takeHardwareEncoder() { ++hardwareEncoders; }
+    // Takes one of the hardware encoder sessions; false when every one is taken.
+    bool takeHardwareEncoder()
+    {
+        int inUse = hardwareEncoders;
+        while (inUse < maxHardwareEncoders) {
+            if (hardwareEncoders.compare_exchange_weak(inUse, inUse + 1))
+                return true;
+        }
+        return false;
+    }
     void releaseHardwareEncoder() { --hardwareEncoders; }
     int hardwareEncodersInUse() const { return hardwareEncoders; }
 
 private:
     std::deque<Counters> window; // the oldest first, at most windowSeconds + 1
-    int hardwareEncoders = 0;
+    std::atomic<int> hardwareEncoders{0};
 };
 
 } // namespace tavlo

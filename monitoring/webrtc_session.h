@@ -25,14 +25,20 @@ public:
     };
     using Factory = std::function<std::shared_ptr<WebRtcSession>(Callbacks callbacks)>;
 
-    // The real peer connection; fails with a message when none can be made.
+    // The real peer connection; fails with a message when none can be made. Slow (GStreamer
+    // builds its elements and starts their threads): never on OBS's UI thread.
     static std::shared_ptr<WebRtcSession> create(Callbacks callbacks);
+    // Starts GStreamer and loads what the first peer connection needs, so that it is made
+    // quickly; a first start scans GStreamer's plug-ins, which takes seconds. Never on OBS's UI
+    // thread; failures are left for `create` to report.
+    static void warmUp();
 
     virtual ~WebRtcSession() = default;
 
-    // Checks the tablet's complete answer and hands it to the library without waiting for it to
-    // be applied; fails with a message for an answer that does not take the offered video. An
-    // answer the library refuses, or has not applied within 2 s, ends the session.
+    // Checks the tablet's complete answer and hands it to the library without waiting for the
+    // library (its lock included); fails with a message for an answer that does not take the
+    // offered video. An answer the library refuses, or has not applied within 2 s, ends the
+    // session.
     virtual void setRemoteAnswer(const QString &sdp) = 0;
     // Media can be sent (the connection is up and the track open).
     virtual bool isOpen() const = 0;

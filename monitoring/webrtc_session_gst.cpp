@@ -16,6 +16,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -40,8 +42,14 @@ constexpr const char *codecCaps =
 const char *const unavailableMessage =
     "Video previews over WebRTC are not available on this computer";
 
-// gst_init may run once per process; the first session initialises it from whatever thread
-// creates it.
+// Elements a session makes, itself or inside webrtcbin; loading their plug-ins ahead makes the
+// first session as quick as the next. Only the first three are required.
+const char *const sessionElements[] = {"appsrc",  "rtph264pay", "webrtcbin",   "rtpbin",
+                                       "nicesrc", "nicesink",   "dtlssrtpenc", "dtlssrtpdec",
+                                       "srtpenc", "srtpdec",    "rtpfunnel",   "funnel"};
+constexpr size_t requiredElements = 3;
+
+// gst_init may run once per process, from the video worker (never OBS's UI thread).
 void ensureGstreamer()
 {
     static std::once_flag once;
@@ -50,12 +58,18 @@ void ensureGstreamer()
         if (!gst_init_check(nullptr, nullptr, nullptr))
             return;
         usable = true;
-        for (const char *name : {"appsrc", "rtph264pay", "webrtcbin"}) {
-            GstElementFactory *factory = gst_element_factory_find(name);
-            usable = usable && factory;
-            if (factory)
+        for (size_t i = 0; i < std::size(sessionElements); ++i) {
+            GstElementFactory *factory = gst_element_factory_find(sessionElements[i]);
+            if (factory) {
+                GstPluginFeature *loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
+                if (loaded)
+                    gst_object_unref(loaded);
                 gst_object_unref(factory);
+            } else if (i < requiredElements) {
+                usable = false;
+            }
         }
+        dtlsCertificatePem(); // made once, here, not while a tablet waits
     });
     if (!usable)
         fail(QString::fromUtf8(unavailableMessage));
@@ -329,6 +343,31 @@ gboolean onAnswerDeadline(GstClock *, GstClockTime, GstClockID, gpointer data)
     return TRUE;
 }
 
+// Hands the answer to webrtcbin from GStreamer's own thread pool: the signal takes webrtcbin's
+// lock, which its thread may hold for a while.
+struct PendingAnswer {
+    std::weak_ptr<Core> core;
+    GstWebRTCSessionDescription *answer;
+};
+
+void emitAnswer(GstElement *, gpointer data)
+{
+    auto &pending = *static_cast<PendingAnswer *>(data);
+    const std::shared_ptr<Core> core = pending.core.lock();
+    if (!core || core->closing)
+        return;
+    GstPromise *promise = gst_promise_new_with_change_func(
+        onRemoteDescriptionSet, new std::weak_ptr<Core>(core), releaseWeakCore);
+    g_signal_emit_by_name(core->webrtc, "set-remote-description", pending.answer, promise);
+}
+
+void releasePendingAnswer(gpointer data)
+{
+    auto *pending = static_cast<PendingAnswer *>(data);
+    gst_webrtc_session_description_free(pending->answer);
+    delete pending;
+}
+
 // Sets the pipeline to NULL away from the pipeline's own threads.
 void stopPipelineAsync(GstElement *, gpointer data)
 {
@@ -375,10 +414,8 @@ public:
         // webrtcbin applies it on its own thread; this thread (OBS's UI thread) does not wait.
         core->answerPending = true;
         startAnswerDeadline();
-        GstPromise *promise = gst_promise_new_with_change_func(
-            onRemoteDescriptionSet, new std::weak_ptr<Core>(core), releaseWeakCore);
-        g_signal_emit_by_name(core->webrtc, "set-remote-description", answer, promise);
-        gst_webrtc_session_description_free(answer);
+        gst_element_call_async(core->pipeline, emitAnswer, new PendingAnswer{core, answer},
+                               releasePendingAnswer);
     }
 
     bool isOpen() const override
@@ -538,7 +575,6 @@ private:
         core->track(g_object_ref(core->webrtc),
                     g_signal_connect(core->webrtc, "notify::ice-gathering-state",
                                      G_CALLBACK(onGatheringState), data));
-        dtlsCertificatePem(); // made here once, not on webrtcbin's thread
         core->track(g_object_ref(core->webrtc),
                     g_signal_connect(core->webrtc, "deep-element-added",
                                      G_CALLBACK(onDeepElementAdded), nullptr));
@@ -583,6 +619,15 @@ private:
 };
 
 } // namespace
+
+void WebRtcSession::warmUp()
+{
+    try {
+        ensureGstreamer();
+    } catch (const std::exception &) {
+        // `create` reports it to the tablet that asks.
+    }
+}
 
 std::shared_ptr<WebRtcSession> WebRtcSession::create(Callbacks callbacks)
 {

@@ -8,6 +8,7 @@
 #include "monitoring/multiview_impl.h"
 #include "tests/support/failure_of.h"
 #include "tests/support/fake_frontend.h"
+#include "tests/support/fake_webrtc_session.h"
 #include "tests/support/monitor_sources.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/studio_model.h"
@@ -31,7 +32,8 @@ namespace {
 // A session without a peer connection answers this.
 const QString unavailable =
     QStringLiteral("Video previews through OBS are not available in this version of Tavlo");
-// No encoder module is loaded here, so a "videoOpen" that passes every check ends with this.
+// No encoder module is loaded here, so a "videoOpen" that passes every check is answered, and its
+// session's next request fails with this.
 const QString noEncoder =
     QStringLiteral("This computer cannot create video previews. Check OBS video encoder support.");
 const QString ended = QStringLiteral("Monitoring session ended; reconnecting");
@@ -144,6 +146,7 @@ const Camera cameras[] = {
 struct VideoStudio {
     std::vector<std::unique_ptr<OwnedSource>> sources;
     ServiceFixture service;
+    test::FakeSessions sessions;
 
     explicit VideoStudio(const QJsonObject &settings = {})
         : sources(makeSources()), service(settings)
@@ -162,6 +165,22 @@ struct VideoStudio {
         service.bridge().refresh();
         // This machine renders in software and lags; the refusal has tests of its own.
         main().load->refusesWhileDropping = false;
+        main().sessionFactory = sessions.factory();
+    }
+
+    // The message a tablet hears for a command: the command's own failure or, for a "videoOpen"
+    // that was answered, what its session's next request meets once the video worker has caught
+    // up (the start behind the reply); a null string when neither failed.
+    QString failureHeard(const QJsonObject &command)
+    {
+        const QJsonObject reply = service.run(command);
+        if (reply.contains(QStringLiteral("error")))
+            return reply.value(QStringLiteral("error")).toString();
+        const QString session = reply.value(QStringLiteral("session")).toString();
+        if (session.isEmpty())
+            return {};
+        main().worker->waitIdle();
+        return service.failure({{"action", "videoOffer"}, {"session", session}});
     }
 
     static std::vector<std::unique_ptr<OwnedSource>> makeSources()
@@ -690,7 +709,7 @@ private Q_SLOTS:
         const QString watching = plantSession(main, 5000);
         const qint64 lastSeen = peerOf(main, watching)->lastSeenMs;
 
-        QCOMPARE(studio.service.failure(studio.command(command)), message);
+        QCOMPARE(studio.failureHeard(studio.command(command)), message);
 
         QCOMPARE(main.peerCount(), 1);
         QCOMPARE(peerOf(main, watching)->lastSeenMs, lastSeen);
@@ -744,7 +763,7 @@ private Q_SLOTS:
         const QJsonObject request = studio.command(command);
         const QString expectedKey = studio.withIds(key);
 
-        QVERIFY(!studio.service.failure(request).isNull());
+        QVERIFY(!studio.failureHeard(request).isNull());
         QCOMPARE(keysOf(studio.main()), QStringList{expectedKey});
         const Impl &subMonitor = *studio.main().subMonitors.begin()->second;
         const QJsonObject quality = request.value(QStringLiteral("quality")).toObject();
@@ -757,7 +776,7 @@ private Q_SLOTS:
         QCOMPARE(subMonitor.bitrateKbps, subMonitor.maxBitrateKbps);
 
         // The same choice again finds the same sub-monitor.
-        studio.service.failure(request);
+        studio.failureHeard(request);
         QCOMPARE(keysOf(studio.main()), QStringList{expectedKey});
     }
 
@@ -767,7 +786,7 @@ private Q_SLOTS:
         const QString watching = plantSession(studio.main());
         const QString select = QStringLiteral("Select Through OBS in Tavlo settings");
 
-        QVERIFY(studio.service.failure({{"action", "videoRouting"}, {"mode", "direct"}}).isNull());
+        QVERIFY(studio.failureHeard({{"action", "videoRouting"}, {"mode", "direct"}}).isNull());
         // The rebuild after the routing change ended the session.
         QCOMPARE(studio.main().peerCount(), 0);
         QCOMPARE(studio.video().value(QStringLiteral("transport")), QJsonValue("ndi"));
@@ -776,7 +795,7 @@ private Q_SLOTS:
               QByteArray(R"({"action":"videoOffer","session":")") + watching.toUtf8() + "\"}",
               QByteArray(R"({"action":"videoOpen","quality":{"resolution":"9k"}})"),
               QByteArray(R"({"action":"videoSomething"})")})
-            QCOMPARE(studio.service.failure(parseObject(command)), select);
+            QCOMPARE(studio.failureHeard(parseObject(command)), select);
         QVERIFY(studio.main().subMonitors.empty());
     }
 
@@ -794,18 +813,18 @@ private Q_SLOTS:
         // Every request naming the session keeps it alive, an unknown action too.
         QVERIFY(nowMs() - peerOf(main, session)->lastSeenMs < 2000);
         peerOf(main, session)->lastSeenMs -= 20000;
-        QCOMPARE(studio.service.failure({{"action", "videoRewind"}, {"session", session}}),
+        QCOMPARE(studio.failureHeard({{"action", "videoRewind"}, {"session", session}}),
                  QStringLiteral("Unknown video command"));
         QVERIFY(nowMs() - peerOf(main, session)->lastSeenMs < 2000);
 
         // Answers: longer than 40000 characters is refused before anything else looks at it.
-        QCOMPARE(studio.service.failure({{"action", "videoAnswer"},
-                                         {"session", session},
-                                         {"sdp", QString(40001, QLatin1Char('a'))}}),
+        QCOMPARE(studio.failureHeard({{"action", "videoAnswer"},
+                                      {"session", session},
+                                      {"sdp", QString(40001, QLatin1Char('a'))}}),
                  QStringLiteral("Invalid video answer"));
-        QCOMPARE(studio.service.failure({{"action", "videoAnswer"},
-                                         {"session", session},
-                                         {"sdp", QString(40000, QLatin1Char('a'))}}),
+        QCOMPARE(studio.failureHeard({{"action", "videoAnswer"},
+                                      {"session", session},
+                                      {"sdp", QString(40000, QLatin1Char('a'))}}),
                  unavailable);
         QVERIFY(main.hasPeer(session));
 
@@ -814,8 +833,8 @@ private Q_SLOTS:
             studio.service.run({{"action", "videoClose"}, {"session", session}});
         QCOMPARE(closed, (QJsonObject{{QStringLiteral("ok"), true},
                                       {QStringLiteral("video"), main.capabilities()}}));
-        QCOMPARE(studio.service.failure({{"action", "videoOffer"}, {"session", session}}), ended);
-        QCOMPARE(studio.service.failure({{"action", "videoClose"}, {"session", session}}), ended);
+        QCOMPARE(studio.failureHeard({{"action", "videoOffer"}, {"session", session}}), ended);
+        QCOMPARE(studio.failureHeard({{"action", "videoClose"}, {"session", session}}), ended);
     }
 
     void feedbackIsHeldToTheRange_data()
@@ -859,7 +878,7 @@ private Q_SLOTS:
         const QJsonObject fullHd = studio.command(R"({"action":"videoOpen","monitor":"program",
                                                       "quality":{"resolution":"1080p",
                                                                  "adaptive":true}})");
-        QCOMPARE(studio.service.failure(fullHd), noEncoder);
+        QCOMPARE(studio.failureHeard(fullHd), noEncoder);
         Impl &subMonitor = *main.subMonitors.at(QStringLiteral("program/1080p/auto"));
         const QString onSub = plantSession(subMonitor);
         const QString onMain = plantSession(main);
@@ -874,7 +893,7 @@ private Q_SLOTS:
         QCOMPARE(peerOf(main, onMain)->requestedKbps.load(), 3000);
 
         // Closing on the sub-monitor leaves the main monitor's session.
-        QVERIFY(studio.service.failure({{"action", "videoClose"}, {"session", onSub}}).isNull());
+        QVERIFY(studio.failureHeard({{"action", "videoClose"}, {"session", onSub}}).isNull());
         QVERIFY(!subMonitor.hasPeer(onSub));
         QVERIFY(main.hasPeer(onMain));
     }
@@ -886,10 +905,10 @@ private Q_SLOTS:
         Impl &main = studio.main();
         for (int i = 0; i < Impl::maxSessions; ++i)
             plantSession(main);
-        QCOMPARE(studio.service.failure({{"action", "videoOpen"}}),
+        QCOMPARE(studio.failureHeard({{"action", "videoOpen"}}),
                  QStringLiteral("Four tablets are already connected"));
         QCOMPARE(main.peerCount(), 4);
-        QCOMPARE(studio.service.failure(studio.command(R"({"action":"videoOpen","monitor":"program",
+        QCOMPARE(studio.failureHeard(studio.command(R"({"action":"videoOpen","monitor":"program",
                                                      "quality":{"resolution":"1080p",
                                                                 "adaptive":true}})")),
                  noEncoder);
@@ -898,7 +917,7 @@ private Q_SLOTS:
         Impl &subMonitor = *main.subMonitors.begin()->second;
         for (int i = 0; i < Impl::maxSessions; ++i)
             plantSession(subMonitor);
-        QCOMPARE(studio.service.failure(studio.command(R"({"action":"videoOpen","monitor":"program",
+        QCOMPARE(studio.failureHeard(studio.command(R"({"action":"videoOpen","monitor":"program",
                                                      "quality":{"resolution":"1080p",
                                                                 "adaptive":true}})")),
                  QStringLiteral("Four tablets are already connected"));
@@ -911,7 +930,7 @@ private Q_SLOTS:
         for (const Camera &camera : cameras)
             monitors.append(studio.id(camera.name));
         const auto open = [&studio](const QString &monitor, const char *resolution, bool adaptive) {
-            return studio.service.failure(
+            return studio.failureHeard(
                 {{"action", "videoOpen"},
                  {"monitor", monitor},
                  {"quality", QJsonObject{{"resolution", resolution}, {"adaptive", adaptive}}}});
@@ -993,20 +1012,20 @@ private Q_SLOTS:
         QVERIFY(main.load->dropping());
 
         const QString expected = refuses ? dropping : noEncoder;
-        QCOMPARE(studio.service.failure({{"action", "videoOpen"}}), expected);
-        QCOMPARE(studio.service.failure(studio.command(R"({"action":"videoOpen","monitor":"program",
+        QCOMPARE(studio.failureHeard({{"action", "videoOpen"}}), expected);
+        QCOMPARE(studio.failureHeard(studio.command(R"({"action":"videoOpen","monitor":"program",
                                                      "quality":{"resolution":"1080p",
                                                                 "adaptive":true}})")),
                  expected);
         QVERIFY(main.hasPeer(watching));
-        QVERIFY(studio.service.failure({{"action", "videoOffer"}, {"session", watching}}).isNull());
+        QVERIFY(studio.failureHeard({{"action", "videoOffer"}, {"session", watching}}).isNull());
 
         // Once the frames are no longer lost, pictures start again.
         feed(*main.load, countersOf(QStringLiteral("10,300,0,300")));
         for (int i = 0; i <= OutputLoad::windowSeconds; ++i)
             studio.multiview().maintain();
         QVERIFY(!main.load->dropping());
-        QCOMPARE(studio.service.failure({{"action", "videoOpen"}}), noEncoder);
+        QCOMPARE(studio.failureHeard({{"action", "videoOpen"}}), noEncoder);
     }
 
     // The switch is an environment variable that only tests and the benchmark set.
@@ -1038,10 +1057,10 @@ private Q_SLOTS:
         Impl &main = studio.main();
         const QString quiet = plantSession(main, Impl::sessionSilenceMs + 1000);
         const QString talking = plantSession(main, Impl::sessionSilenceMs - 5000);
-        studio.service.failure(studio.command(R"({"action":"videoOpen","monitor":"<Cam A>",
+        studio.failureHeard(studio.command(R"({"action":"videoOpen","monitor":"<Cam A>",
                                                  "quality":{"resolution":"source",
                                                             "adaptive":true}})"));
-        studio.service.failure(studio.command(R"({"action":"videoOpen","monitor":"program",
+        studio.failureHeard(studio.command(R"({"action":"videoOpen","monitor":"program",
                                                  "quality":{"resolution":"1080p",
                                                             "adaptive":false}})"));
         const QString watched = QStringLiteral("program/1080p/fixed");
@@ -1054,10 +1073,9 @@ private Q_SLOTS:
         QVERIFY(main.hasPeer(talking));
         QCOMPARE(keysOf(main), QStringList{watched});
         QVERIFY(!main.subMonitors.at(watched)->hasPeer(quietOnSub));
-        QCOMPARE(studio.service.failure({{"action", "videoOffer"}, {"session", quiet}}), ended);
-        QCOMPARE(studio.service.failure({{"action", "videoOffer"}, {"session", quietOnSub}}),
-                 ended);
-        QVERIFY(studio.service.failure({{"action", "videoOffer"}, {"session", onSub}}).isNull());
+        QCOMPARE(studio.failureHeard({{"action", "videoOffer"}, {"session", quiet}}), ended);
+        QCOMPARE(studio.failureHeard({{"action", "videoOffer"}, {"session", quietOnSub}}), ended);
+        QVERIFY(studio.failureHeard({{"action", "videoOffer"}, {"session", onSub}}).isNull());
 
         // The timer runs the same pass by itself, once a second.
         peerOf(*main.subMonitors.at(watched), onSub)->lastSeenMs -= Impl::sessionSilenceMs + 1000;
@@ -1083,7 +1101,7 @@ private Q_SLOTS:
         VideoStudio studio;
         Impl &main = studio.main();
         const QString onMain = plantSession(main);
-        studio.service.failure(studio.command(R"({"action":"videoOpen","monitor":"<Cam B>",
+        studio.failureHeard(studio.command(R"({"action":"videoOpen","monitor":"<Cam B>",
                                                  "quality":{"resolution":"1080p",
                                                             "adaptive":true}})"));
         Impl &subMonitor = *main.subMonitors.begin()->second;
@@ -1156,9 +1174,8 @@ private Q_SLOTS:
         VideoStudio studio;
         studio.service.bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanging"));
         const QString session = plantSession(studio.main());
-        QVERIFY(
-            studio.service.failure({{"action", "videoFeedback"}, {"session", session}}).isNull());
-        QCOMPARE(studio.service.failure({{"action", "refresh"}}),
+        QVERIFY(studio.failureHeard({{"action", "videoFeedback"}, {"session", session}}).isNull());
+        QCOMPARE(studio.failureHeard({{"action", "refresh"}}),
                  QStringLiteral("Wait for the OBS scene collection to finish loading"));
     }
 };

@@ -146,11 +146,22 @@ struct Monitors {
     }
     Impl &main() { return multiview.mainInstance(); }
 
-    // Opens a session; its id, with the fake session behind it.
+    // Opens a session; its id, with the fake session behind it and the picture started (or
+    // failed to start) once the video worker has caught up.
     QString open(const QJsonObject &request = openRequest())
     {
-        return multiview.command(request).value(QStringLiteral("session")).toString();
+        const QString session =
+            multiview.command(request).value(QStringLiteral("session")).toString();
+        settle();
+        return session;
     }
+    // A maintenance pass, with what it handed the worker done.
+    void maintain()
+    {
+        multiview.maintain();
+        settle();
+    }
+    void settle() { main().worker->waitIdle(); }
     Impl *instanceOf(const QString &session) { return test::instanceHolding(main(), session); }
 };
 
@@ -279,10 +290,16 @@ QByteArray registerStandInHardwareEncoder()
     return id;
 }
 
+// The encoder of the instance's running picture; null while none runs.
+obs_encoder_t *encoderOf(const Impl &instance)
+{
+    return instance.encoding() ? instance.pipeline->encoder() : nullptr;
+}
+
 QByteArray encoderIdOf(const Impl *instance)
 {
-    return instance && instance->encoder ? QByteArray(obs_encoder_get_id(instance->encoder))
-                                         : QByteArray();
+    obs_encoder_t *encoder = instance ? encoderOf(*instance) : nullptr;
+    return encoder ? QByteArray(obs_encoder_get_id(encoder)) : QByteArray();
 }
 
 } // namespace
@@ -312,19 +329,29 @@ private Q_SLOTS:
     }
 
     // Runs before OBS's encoder modules are opened in this process.
+    // The reply comes first; the start's failure reaches the session's next request, once.
     void noEncoderLeavesNothingBehind()
     {
         Monitors monitors;
-        QCOMPARE(test::failureOf([&] { monitors.open(); }), noEncoder);
+        const QString session = monitors.open();
+        QVERIFY(!session.isEmpty());
         const Impl &main = monitors.main();
-        QCOMPARE(main.peerCount(), 0);
-        QVERIFY(monitors.sessions.all().empty());
-        QVERIFY(!main.output);
-        QVERIFY(!main.encoder);
-        QVERIFY(!main.view);
-        QVERIFY(!main.video);
-        QVERIFY(!main.scene);
+        QCOMPARE(main.pipeline->state(), EncoderPipeline::State::Failed);
         QCOMPARE(monitors.multiview.capabilities().value(QStringLiteral("encoding")), false);
+        QCOMPARE(test::failureOf(
+                     [&] { monitors.multiview.command(sessionRequest("videoOffer", session)); }),
+                 noEncoder);
+        QCOMPARE(main.peerCount(), 0);
+        QCOMPARE(test::failureOf(
+                     [&] { monitors.multiview.command(sessionRequest("videoOffer", session)); }),
+                 QStringLiteral("Monitoring session ended; reconnecting"));
+        // Its peer connection went with it, and the next pass takes the picture's scene.
+        monitors.settle();
+        QCOMPARE(monitors.sessions.all().size(), size_t(1));
+        QVERIFY(monitors.sessions.last()->isClosed());
+        monitors.maintain();
+        QVERIFY(!main.pipeline);
+        QVERIFY(!main.scene);
     }
 
     void openObsEncoder() { QVERIFY(test::openObsMediaModules()); }
@@ -337,11 +364,15 @@ private Q_SLOTS:
             [&](WebRtcSession::Callbacks) -> std::shared_ptr<WebRtcSession> {
             throw std::runtime_error(refused.toStdString());
         };
-        QCOMPARE(test::failureOf([&] { monitors.open(); }), refused);
-        QCOMPARE(monitors.main().peerCount(), 0);
-        QVERIFY(!monitors.main().output);
-        QVERIFY(!monitors.main().view);
+        const QString session = monitors.open();
+        // The picture's pipeline runs for nobody until the next pass.
+        monitors.maintain();
+        QVERIFY(!monitors.main().pipeline);
         QVERIFY(!monitors.main().scene);
+        QCOMPARE(test::failureOf(
+                     [&] { monitors.multiview.command(sessionRequest("videoAnswer", session)); }),
+                 refused);
+        QCOMPARE(monitors.main().peerCount(), 0);
     }
 
     void frameRateDivisor_data()
@@ -585,24 +616,24 @@ private Q_SLOTS:
         const auto all = monitors.sessions.all();
         Impl &main = monitors.main();
         QCOMPARE(main.maxBitrateKbps, 3000);
-        QCOMPARE(encoderBitrate(main.encoder), 3000);
+        QCOMPARE(encoderBitrate(encoderOf(main)), 3000);
 
         all[0]->fireRemb(800000);
         all[1]->fireRemb(2500000);
-        monitors.multiview.maintain();
-        QCOMPARE(encoderBitrate(main.encoder), 800);
+        monitors.maintain();
+        QCOMPARE(encoderBitrate(encoderOf(main)), 800);
         QCOMPARE(main.capabilities().value(QStringLiteral("bitrateKbps")), 800);
 
         monitors.multiview.command(sessionRequest("videoClose", slow));
-        monitors.multiview.maintain();
-        QCOMPARE(encoderBitrate(main.encoder), 2500);
+        monitors.maintain();
+        QCOMPARE(encoderBitrate(encoderOf(main)), 2500);
 
         // "videoFeedback" above the cap asks for the cap.
         QJsonObject feedback = sessionRequest("videoFeedback", fast);
         feedback.insert(QStringLiteral("bitrateKbps"), 9000);
         monitors.multiview.command(feedback);
-        monitors.multiview.maintain();
-        QCOMPARE(encoderBitrate(main.encoder), 3000);
+        monitors.maintain();
+        QCOMPARE(encoderBitrate(encoderOf(main)), 3000);
         // The encoder keeps encoding at its new rate.
         const size_t before = all[1]->sentCount();
         QVERIFY(receives(*all[1], before + 5));
@@ -619,8 +650,8 @@ private Q_SLOTS:
         QVERIFY(instance && instance != &monitors.main());
         QCOMPARE(instance->maxBitrateKbps, 12000);
         monitors.sessions.last()->fireRemb(800000);
-        monitors.multiview.maintain();
-        QCOMPARE(encoderBitrate(instance->encoder), 12000);
+        monitors.maintain();
+        QCOMPARE(encoderBitrate(encoderOf(*instance)), 12000);
     }
 
     void endedSessionsStopThePipeline_data()
@@ -643,9 +674,9 @@ private Q_SLOTS:
             std::lock_guard<std::mutex> lock(main.peersLock);
             main.peers.at(session)->lastSeenMs -= Impl::sessionSilenceMs - 1000;
         }
-        monitors.multiview.maintain();
+        monitors.maintain();
         QVERIFY(main.hasPeer(session)); // not silent long enough yet, nor ended
-        QVERIFY(main.output);
+        QVERIFY(main.encoding());
 
         if (silent) {
             std::lock_guard<std::mutex> lock(main.peersLock);
@@ -653,12 +684,10 @@ private Q_SLOTS:
         } else {
             fake->ended = true;
         }
-        monitors.multiview.maintain();
+        monitors.maintain();
         QVERIFY(!main.hasPeer(session));
         QVERIFY(fake->isClosed());
-        QVERIFY(!main.output);
-        QVERIFY(!main.encoder);
-        QVERIFY(!main.view);
+        QVERIFY(!main.pipeline);
         QVERIFY(!main.scene);
         QCOMPARE(main.capabilities().value(QStringLiteral("encoding")), false);
 
@@ -698,7 +727,7 @@ private Q_SLOTS:
             return width == newWidth || (newWidth == 0 && width <= 1);
         };
         QTRY_VERIFY(applied());
-        monitors.multiview.maintain();
+        monitors.maintain();
         QCOMPARE(fake->isClosed(), ends);
         QCOMPARE(monitors.main().subMonitors.empty(), ends);
         QCOMPARE(monitors.instanceOf(session) != nullptr, !ends);
@@ -772,7 +801,8 @@ private Q_SLOTS:
         for (int round = 0; round < 20; ++round) {
             Monitors monitors;
             monitors.open();
-            obs_output_t *output = monitors.main().output;
+            QVERIFY(monitors.main().encoding());
+            obs_output_t *output = monitors.main().pipeline->output();
             QVERIFY(output);
             obs_output_force_stop(output); // starts the stop thread
             std::atomic<bool> go{false};
@@ -797,7 +827,8 @@ private Q_SLOTS:
         ProgramScene program(grey.get());
         Monitors monitors;
         monitors.open();
-        obs_output_t *output = monitors.main().output;
+        QVERIFY(monitors.main().encoding());
+        obs_output_t *output = monitors.main().pipeline->output();
         QVERIFY(output);
 
         std::promise<void> entered;
@@ -892,10 +923,10 @@ private Q_SLOTS:
 
         // The x264 picture's end frees nothing; a hardware picture's end frees its session.
         monitors.multiview.command(sessionRequest("videoClose", third));
-        monitors.multiview.maintain();
+        monitors.maintain();
         QCOMPARE(monitors.main().load->hardwareEncodersInUse(), 2);
         monitors.multiview.command(sessionRequest("videoClose", second));
-        monitors.multiview.maintain();
+        monitors.maintain();
         QCOMPARE(monitors.main().load->hardwareEncodersInUse(), 1);
         const QString next =
             monitors.open(openRequest(QStringLiteral("preview"), QStringLiteral("1080p"), false));

@@ -531,7 +531,7 @@ private Q_SLOTS:
             QCOMPARE(watched().peers.size(), size_t(1));
             session = watched().peers.begin()->first;
         }
-        QVERIFY(watched().output);
+        QVERIFY(watched().encoding());
 
         switch (ending) {
         case Ending::TabletCloses: {
@@ -585,7 +585,7 @@ private Q_SLOTS:
         QCOMPARE(offer.body.value(QStringLiteral("error")).toString(), ended);
         // The last session took the pipeline with it.
         QTRY_VERIFY(studio.main().subMonitors.empty());
-        QTRY_VERIFY(!studio.main().output);
+        QTRY_VERIFY(!studio.main().pipeline);
         QTRY_COMPARE(studio.video().value(QStringLiteral("encoding")), QJsonValue(false));
         QTRY_VERIFY_WITH_TIMEOUT(test::threadCount() <= threadsBefore, 30000);
     }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tavlo {
+
+// The thread that does the slow parts of tablet video away from OBS's UI thread: GStreamer's
+// start, building and tearing down the monitors' encoder pipelines, and making and closing peer
+// connections. Jobs run one at a time in the order posted, so a teardown never overtakes the
+// start it undoes. The thread starts with the first job and ends with `finish`.
+class VideoWorker {
+public:
+    using Job = std::function<void()>;
+
+    VideoWorker() = default;
+    ~VideoWorker();
+    VideoWorker(const VideoWorker &) = delete;
+    VideoWorker &operator=(const VideoWorker &) = delete;
+
+    // Queues the job; it runs on the worker thread, which this starts when none runs. A job that
+    // throws loses only itself.
+    void post(Job job);
+    // Returns once every job posted before the call has run.
+    void waitIdle();
+    // Runs what is queued, then ends the thread; a later `post` starts a new one.
+    void finish();
+
+private:
+    void run();
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Job> jobs; // under `lock`
+    bool busy = false;    // a job is running; under `lock`
+    bool ending = false;  // under `lock`
+    std::thread thread;   // the posting threads' (OBS's UI thread)
+};
+
+} // namespace tavlo

@@ -375,6 +375,66 @@ private Q_SLOTS:
         QCOMPARE(monitors.main().peerCount(), 0);
     }
 
+    // The reply to "videoOpen" does not wait for the peer connection: the offer stays empty and
+    // an answer is early until the connection is made; a close meanwhile closes it once made.
+    void openAnswersBeforeTheConnectionIsMade_data()
+    {
+        QTest::addColumn<bool>("closedMeanwhile");
+        QTest::newRow("the tablet waits for its offer") << false;
+        QTest::newRow("the tablet closes meanwhile") << true;
+    }
+    void openAnswersBeforeTheConnectionIsMade()
+    {
+        QFETCH(bool, closedMeanwhile);
+        Monitors monitors;
+        // The worker is inside the factory, making the connection, until the test lets it go.
+        auto entered = std::make_shared<std::promise<void>>();
+        std::future<void> inside = entered->get_future();
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        const WebRtcSession::Factory made = monitors.sessions.factory();
+        monitors.main().sessionFactory = [made, released,
+                                          entered](WebRtcSession::Callbacks callbacks) {
+            entered->set_value();
+            released.wait();
+            return made(std::move(callbacks));
+        };
+
+        const QJsonObject opened = monitors.multiview.command(openRequest());
+        const QString session = opened.value(QStringLiteral("session")).toString();
+        QVERIFY(!session.isEmpty());
+        QVERIFY(monitors.sessions.all().empty());
+        const QJsonObject offer = monitors.multiview.command(sessionRequest("videoOffer", session));
+        QCOMPARE(offer.value(QStringLiteral("sdp")), QJsonValue(QString()));
+        QCOMPARE(offer.value(QStringLiteral("type")), QJsonValue("offer"));
+        QJsonObject answer = sessionRequest("videoAnswer", session);
+        answer.insert(QStringLiteral("sdp"), QStringLiteral("v=0\r\n"));
+        QCOMPARE(test::failureOf([&] { monitors.multiview.command(answer); }),
+                 QStringLiteral("Wait for the video offer before answering"));
+        QCOMPARE(inside.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        if (closedMeanwhile)
+            monitors.multiview.command(sessionRequest("videoClose", session));
+
+        release.set_value();
+        monitors.settle();
+        QCOMPARE(monitors.sessions.all().size(), size_t(1));
+        const auto fake = monitors.sessions.last();
+        if (closedMeanwhile) {
+            QVERIFY(fake->isClosed());
+            QVERIFY(!monitors.main().hasPeer(session));
+            return;
+        }
+        QVERIFY(!fake->isClosed());
+        fake->fireGatheringComplete(QByteArrayLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"));
+        QCOMPARE(monitors.multiview.command(sessionRequest("videoOffer", session))
+                     .value(QStringLiteral("sdp")),
+                 QJsonValue("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"));
+        monitors.multiview.command(answer);
+        QCOMPARE(fake->answer(), QStringLiteral("v=0\r\n"));
+        QVERIFY(receives(*fake, 3));
+        QCOMPARE(monitors.multiview.capabilities().value(QStringLiteral("encoding")), true);
+    }
+
     void frameRateDivisor_data()
     {
         QTest::addColumn<uint32_t>("fpsNum");

@@ -4,6 +4,8 @@
 
 #include "common/failure.h"
 
+#include <util/threading.h>
+
 #include <exception>
 
 namespace tavlo {
@@ -43,6 +45,8 @@ Multiview::~Multiview()
     } catch (...) {
         // Nothing may leave a destructor.
     }
+    if (warmUpThread.joinable())
+        warmUpThread.join();
 }
 
 void Multiview::update(bool serverRouting, const QJsonArray &sources, bool studioMode)
@@ -52,12 +56,13 @@ void Multiview::update(bool serverRouting, const QJsonArray &sources, bool studi
         nextTiles.append(
             QJsonObject{{QStringLiteral("id"), source.toObject().value(QStringLiteral("id"))}});
 
-    // GStreamer starts (and, the first time on a machine, scans its plug-ins) before a tablet
-    // asks, on the worker, once per run of the worker.
-    if (serverRouting && !warmedUp) {
-        warmedUp = true;
-        impl->worker->post(warmUp);
-    }
+    // GStreamer starts (and, the first time on a machine, scans its plug-ins for seconds) before
+    // a tablet asks, on a thread of its own that nothing but the unload waits for.
+    if (serverRouting && !warmUpThread.joinable())
+        warmUpThread = std::thread([warm = warmUp] {
+            os_set_thread_name("tavlo: video warm-up");
+            warm();
+        });
 
     // Tablets reconnect after this and get the new grid.
     if (serverRouting != impl->webrtc || nextTiles != impl->tiles) {
@@ -142,7 +147,6 @@ void Multiview::stop()
     impl->stopAll();
     // Nothing of the monitors may outlive the service: OBS may be about to clear its sources.
     impl->worker->finish();
-    warmedUp = false;
 }
 
 void Multiview::maintain()

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace tavlo {
 
@@ -41,7 +42,8 @@ public:
     void maintain();
 
     Impl &mainInstance() { return *impl; }
-    // Makes whatever peer connections will need ready, on the video worker; tests replace it.
+    // Makes whatever peer connections will need ready, once, on a thread of its own; tests
+    // replace it.
     std::function<void()> warmUp = &WebRtcSession::warmUp;
 
 private:
@@ -49,7 +51,7 @@ private:
 
     std::unique_ptr<Impl> impl;
     QTimer maintenanceTimer;
-    bool warmedUp = false; // `warmUp` was posted to the current worker thread
+    std::thread warmUpThread; // started in server routing, joined at destruction
 };
 
 } // namespace tavlo

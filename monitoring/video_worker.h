@@ -8,10 +8,10 @@
 
 namespace tavlo {
 
-// The thread that does the slow parts of tablet video away from OBS's UI thread: GStreamer's
-// start, building and tearing down the monitors' encoder pipelines, and making and closing peer
-// connections. Jobs run one at a time in the order posted, so a teardown never overtakes the
-// start it undoes. The thread starts with the first job and ends with `finish`.
+// The thread that does the slow parts of tablet video away from OBS's UI thread: building and
+// tearing down the monitors' encoder pipelines, and making and closing peer connections. Jobs run
+// one at a time in the order posted, so a teardown never overtakes the start it undoes. The thread
+// starts with the first job and ends with `finish`.
 class VideoWorker {
 public:
     using Job = std::function<void()>;

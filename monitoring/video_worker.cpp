@@ -1,4 +1,5 @@
-// The tablet video's worker thread: one queue, one job at a time.
+// The tablet video's worker thread: one queue, one job at a time. The thread lives while there is
+// work: it ends when the queue runs empty, and the next job starts a new one.
 #include "monitoring/video_worker.h"
 
 #include <util/threading.h>
@@ -12,13 +13,20 @@ VideoWorker::~VideoWorker()
 
 void VideoWorker::post(Job job)
 {
+    bool start = false;
     {
         std::lock_guard<std::mutex> guard(lock);
         jobs.push_back(std::move(job));
+        start = !alive;
+        alive = true;
     }
     changed.notify_all();
-    if (!thread.joinable())
-        thread = std::thread([this] { run(); });
+    if (!start)
+        return;
+    // The thread before this one has left its loop, or is about to; joining it takes no time.
+    if (thread.joinable())
+        thread.join();
+    thread = std::thread([this] { run(); });
 }
 
 void VideoWorker::waitIdle()
@@ -29,26 +37,16 @@ void VideoWorker::waitIdle()
 
 void VideoWorker::finish()
 {
-    if (!thread.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ending = true;
-    }
-    changed.notify_all();
-    thread.join();
-    std::lock_guard<std::mutex> guard(lock);
-    ending = false;
+    waitIdle();
+    if (thread.joinable())
+        thread.join();
 }
 
 void VideoWorker::run()
 {
     os_set_thread_name("tavlo: video");
     std::unique_lock<std::mutex> guard(lock);
-    for (;;) {
-        changed.wait(guard, [this] { return !jobs.empty() || ending; });
-        if (jobs.empty())
-            return; // ending, with nothing left to do
+    while (!jobs.empty()) {
         Job job = std::move(jobs.front());
         jobs.pop_front();
         busy = true;
@@ -63,6 +61,7 @@ void VideoWorker::run()
         busy = false;
         changed.notify_all();
     }
+    alive = false;
 }
 
 } // namespace tavlo

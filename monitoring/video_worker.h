@@ -22,11 +22,11 @@ public:
     VideoWorker &operator=(const VideoWorker &) = delete;
 
     // Queues the job; it runs on the worker thread, which this starts when none runs. A job that
-    // throws loses only itself.
+    // throws loses only itself. OBS's UI thread only (the posting thread owns the thread).
     void post(Job job);
     // Returns once every job posted before the call has run.
     void waitIdle();
-    // Runs what is queued, then ends the thread; a later `post` starts a new one.
+    // Waits for what is queued and for the thread's end.
     void finish();
 
 private:
@@ -36,8 +36,8 @@ private:
     std::condition_variable changed;
     std::deque<Job> jobs; // under `lock`
     bool busy = false;    // a job is running; under `lock`
-    bool ending = false;  // under `lock`
-    std::thread thread;   // the posting threads' (OBS's UI thread)
+    bool alive = false;   // a thread runs the queue, or is starting to; under `lock`
+    std::thread thread;   // the posting thread's
 };
 
 } // namespace tavlo

@@ -21,7 +21,7 @@ const char *const softwareEncoder = "obs_x264";
 
 // The first encoder that can be made, skipping the hardware ones unless `mayUseHardware`;
 // `hardware` says whether it is one.
-obs_encoder_t *createEncoder(int bitrateKbps, bool mayUseHardware, bool &hardware)
+OBSEncoderAutoRelease createEncoder(int bitrateKbps, bool mayUseHardware, bool &hardware)
 {
     OBSDataAutoRelease settings = obs_data_create();
     obs_data_set_int(settings, "bitrate", bitrateKbps);
@@ -39,16 +39,15 @@ obs_encoder_t *createEncoder(int bitrateKbps, bool mayUseHardware, bool &hardwar
         // Ids no loaded module registered report no capabilities; x264 is always worth a try.
         if (obs_get_encoder_caps(id) == 0 && !software)
             continue;
-        obs_encoder_t *encoder =
+        OBSEncoderAutoRelease encoder =
             obs_video_encoder_create(id, "Tavlo monitoring H.264", settings, nullptr);
         // libobs hands out a placeholder without a codec for an id nobody registered.
         if (encoder && obs_encoder_get_codec(encoder)) {
             hardware = !software;
             return encoder;
         }
-        obs_encoder_release(encoder);
     }
-    return nullptr;
+    return {};
 }
 
 } // namespace
@@ -152,11 +151,8 @@ void EncoderPipeline::tearDown()
         obs_output_force_stop(outputHandle);
         joinStopThread(outputHandle);
         setPacketHandler(outputHandle, {});
-        obs_output_release(outputHandle);
         outputHandle = nullptr;
     }
-    if (encoderHandle)
-        obs_encoder_release(encoderHandle);
     encoderHandle = nullptr;
     if (hardwareEncoder)
         load->releaseHardwareEncoder();

@@ -56,8 +56,8 @@ public:
     // The start's failure message; empty unless Failed.
     QString failure() const;
     // The running encoder and output, for the worker thread and for tests once the worker is idle.
-    obs_encoder_t *encoder() const { return encoderHandle; }
-    obs_output_t *output() const { return outputHandle; }
+    obs_encoder_t *encoder() const { return encoderHandle.Get(); }
+    obs_output_t *output() const { return outputHandle.Get(); }
 
 private:
     void build(Delivery delivery);
@@ -68,9 +68,9 @@ private:
     const std::shared_ptr<OutputLoad> load;
 
     // Worker thread's.
-    obs_view_t *view = nullptr;
-    obs_encoder_t *encoderHandle = nullptr;
-    obs_output_t *outputHandle = nullptr;
+    obs_view_t *view = nullptr; // libobs counts no references to views: destroyed by the tear-down
+    OBSEncoderAutoRelease encoderHandle;
+    OBSOutputAutoRelease outputHandle;
     bool hardwareEncoder = false; // `encoderHandle` holds one of `load`'s hardware sessions
 
     std::atomic<State> current{State::Starting};

@@ -18,8 +18,6 @@
 #include <memory>
 #include <mutex>
 
-struct obs_scene;
-typedef struct obs_scene obs_scene_t;
 struct obs_scene_item;
 typedef struct obs_scene_item obs_sceneitem_t;
 struct obs_source;
@@ -127,7 +125,7 @@ struct Multiview::Impl {
     int width = 1280;
     int height = 720;
     int bitrateKbps = 3000;
-    obs_scene_t *scene = nullptr;
+    OBSSceneAutoRelease scene; // the private scene, while the picture is composed
     // Set from startVideo until stopPipeline: starting, running, or failed to start.
     std::shared_ptr<EncoderPipeline> pipeline;
     obs_sceneitem_t *programItem = nullptr;

@@ -49,8 +49,6 @@ void Multiview::Impl::stopPipeline()
         worker->post([stopped = std::move(pipeline)] { stopped->stop(); });
     pipeline = nullptr;
     // The encoder's view holds the scene until the worker tears the pipeline down.
-    if (scene)
-        obs_scene_release(scene);
     scene = nullptr;
     programItem = nullptr;
     previewItem = nullptr;

@@ -3,8 +3,10 @@ peer connection that receives and decodes the H.264 track.
 
 Used as a module by the end-to-end tests and as a command by the in-process media tests:
     video_tablet.py --port P [--open JSON] [--frames N] [--sample X,Y ...] [--timeout S] [--hold S]
-prints "watching" once frames arrive (then keeps watching for --hold seconds) and one JSON object: the session id, the decoded frame sizes, the frame count and rate, and
-the colour found at each sample point of the last frame.
+prints "watching" once frames arrive (then keeps watching for --hold seconds) and one JSON object: the session id, the decoded frame sizes, the frame count and rate,
+the colour found at each sample point of the last frame, and when each step of the signalling
+happened ("times", in seconds of the system's monotonic clock, which other processes on the
+machine read too).
 """
 
 import argparse
@@ -53,9 +55,12 @@ class VideoTablet:
         self._track_task = None
         self.edit_answer = None  # what a tablet changes in its answer before sending it
         self.answer_seconds = None  # how long the plug-in took to reply to the answer
+        self.times = {}  # step of the signalling: when it happened, time.monotonic()
 
     async def start(self, offer_timeout=15):
+        self.times["open"] = time.monotonic()
         opened = await asyncio.to_thread(video_command, self.port, self.open_request)
+        self.times["opened"] = time.monotonic()
         self.session = opened["session"]
         self.video = opened["video"]
         deadline = time.monotonic() + offer_timeout
@@ -69,6 +74,7 @@ class VideoTablet:
                     raise TimeoutError("the plug-in gave no complete offer")
                 await asyncio.sleep(0.05)
         self.offer = sdp
+        self.times["offered"] = time.monotonic()
         self.pc = RTCPeerConnection()
         self.pc.on("track", self._on_track)
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
@@ -81,7 +87,8 @@ class VideoTablet:
         replied = await asyncio.to_thread(
             video_command, self.port,
             {"action": "videoAnswer", "session": self.session, "sdp": self.answer})
-        self.answer_seconds = time.monotonic() - sent_at
+        self.times["answered"] = time.monotonic()
+        self.answer_seconds = self.times["answered"] - sent_at
         self.video = replied["video"]
 
     def _on_track(self, track):
@@ -152,6 +159,9 @@ async def watch(port, open_request, frames, samples, timeout, hold=0.0):
         result["sizes"] = sorted({(w, h) for _, w, h in tablet.frames})
         result["fps"] = tablet.frame_rate()
         result["samples"] = [tablet.colour_at(x, y) for x, y in samples]
+        result["times"] = dict(tablet.times)
+        if tablet.frames:
+            result["times"]["firstFrame"] = tablet.frames[0][0]
     except VideoRefused as refused:
         result["error"] = refused.message
         result["status"] = refused.status

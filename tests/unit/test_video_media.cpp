@@ -7,6 +7,7 @@
 #include "monitoring/multiview_impl.h"
 #include "monitoring/pipeline_timing.h"
 #include "plugin/module_lifecycle.h"
+#include "tests/support/event_loop_gaps.h"
 #include "tests/support/fake_frontend.h"
 #include "tests/support/obs_media.h"
 #include "tests/support/obs_test_environment.h"
@@ -344,6 +345,25 @@ bool near(const QJsonValue &sample, const QColor &expected)
 
 enum class Ending { TabletCloses, Silence, RoutingChange, SourceRemoved };
 
+// The longest the event loop may stand still while a tablet starts watching: OBS's window and
+// every other tablet wait for it.
+constexpr double longestStallMs = 200;
+
+// When the tablet's signalling steps happened, in milliseconds after it sent "videoOpen".
+QString signallingTimes(const QJsonObject &times)
+{
+    const double open = times.value(QStringLiteral("open")).toDouble();
+    QStringList steps;
+    for (const char *step : {"opened", "offered", "answered", "firstFrame"}) {
+        const QJsonValue at = times.value(QLatin1String(step));
+        steps << QStringLiteral("%1 %2").arg(
+            QLatin1String(step), at.isDouble()
+                                     ? QString::number((at.toDouble() - open) * 1000, 'f', 0)
+                                     : QStringLiteral("never"));
+    }
+    return steps.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Ending)
@@ -618,6 +638,68 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 fps of %2").arg(fps).arg(viewRate)));
 
         frozen.resume();
+    }
+
+    // A tablet starts watching while another watches the multiview; from its "videoOpen" through
+    // its answer to its first decoded frame, this thread (OBS's UI thread, which serves every
+    // request) keeps running its events.
+    void openingKeepsTheEventLoopRunning_data()
+    {
+        QTest::addColumn<QJsonObject>("open");
+        QTest::addColumn<bool>("newPicture"); // no pipeline shows it yet
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("a new picture: program at 1080p")
+            << openRequest(QStringLiteral("program"), QStringLiteral("1080p")) << true << 1920
+            << 1080;
+        QTest::newRow("a second tablet on the multiview")
+            << QJsonObject{{QStringLiteral("action"), QStringLiteral("videoOpen")}} << false << 1280
+            << 540;
+    }
+    void openingKeepsTheEventLoopRunning()
+    {
+        QFETCH(QJsonObject, open);
+        QFETCH(bool, newPicture);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        MediaStudio studio({greyCamera});
+        // The multiview runs first, whatever ran before in this process: GStreamer and the
+        // first session's start are behind, and only the picture's own start is measured.
+        Tablet::Options multiviewOptions;
+        multiviewOptions.holdSeconds = 60;
+        Tablet multiview(multiviewOptions);
+        QVERIFY2(multiview.waitWatching(), qPrintable(multiview.diagnostics()));
+        QVERIFY(studio.main().output);
+        QVERIFY(studio.main().subMonitors.empty());
+
+        const test::EventLoopGaps gaps;
+        Tablet::Options options;
+        options.open = open;
+        options.frames = 1;
+        options.holdSeconds = 0.5;
+        Tablet tablet(options);
+        QVERIFY2(tablet.waitWatching(), qPrintable(tablet.diagnostics()));
+        QCOMPARE(studio.main().subMonitors.size(), size_t(newPicture));
+        QCOMPARE(studio.main().peerCount(), newPicture ? 1 : 2);
+        const QJsonObject result = tablet.result();
+        QVERIFY2(result.value(QStringLiteral("received")).toBool(),
+                 qPrintable(tablet.diagnostics()));
+        QCOMPARE(result.value(QStringLiteral("sizes")).toArray(), sizeList(width, height));
+        const QJsonObject times = result.value(QStringLiteral("times")).toObject();
+        const double openSeconds = times.value(QStringLiteral("open")).toDouble();
+        const double frameSeconds = times.value(QStringLiteral("firstFrame")).toDouble();
+        QVERIFY2(openSeconds > 0 && frameSeconds > openSeconds, qPrintable(tablet.diagnostics()));
+
+        const test::EventLoopGaps::Gap stall = gaps.longestWithin(openSeconds, frameSeconds);
+        const QString figures =
+            QStringLiteral("the event loop stood still for %1 ms from %2 ms after \"videoOpen\" "
+                           "(the tablet's steps, in ms after \"videoOpen\": %3)")
+                .arg(stall.milliseconds, 0, 'f', 0)
+                .arg((stall.startSeconds - openSeconds) * 1000, 0, 'f', 0)
+                .arg(signallingTimes(times));
+        qInfo("%s", qPrintable(figures));
+        QVERIFY2(stall.milliseconds <= longestStallMs,
+                 qPrintable(QStringLiteral("%1; at most %2 ms").arg(figures).arg(longestStallMs)));
     }
 };
 

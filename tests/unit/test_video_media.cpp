@@ -669,7 +669,7 @@ private Q_SLOTS:
         multiviewOptions.holdSeconds = 60;
         Tablet multiview(multiviewOptions);
         QVERIFY2(multiview.waitWatching(), qPrintable(multiview.diagnostics()));
-        QVERIFY(studio.main().output);
+        QVERIFY(studio.main().encoding());
         QVERIFY(studio.main().subMonitors.empty());
 
         const test::EventLoopGaps gaps;

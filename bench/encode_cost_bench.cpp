@@ -14,6 +14,7 @@
 #include "monitoring/multiview_impl.h"
 #include "monitoring/pipeline_timing.h"
 #include "monitoring/webrtc_output.h"
+#include "monitoring/webrtc_session.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/obs_media.h"
 #include "tests/support/obs_test_environment.h"
@@ -45,7 +46,6 @@ namespace {
 constexpr quint16 servicePort = 4456;
 constexpr int windowMs = 10000;
 constexpr int settleMs = 2000;    // after the first frames, before the window
-constexpr int besideMs = 5000;    // x264 alone while the picture still runs
 constexpr int captureFrames = 90; // raw pictures kept for x264 alone
 constexpr double goalRatio = 1.3;
 
@@ -96,6 +96,56 @@ private:
     QByteArray output;
 };
 
+// While set, every session is sent its access units without the encoder's CBR filler data.
+std::atomic<bool> fillerDropped{false};
+
+// The access unit without its filler-data NAL units (type 12), start codes kept on the rest.
+QByteArray withoutFiller(const QByteArray &accessUnit)
+{
+    QByteArray kept;
+    kept.reserve(accessUnit.size());
+    const char *data = accessUnit.constData();
+    const int size = int(accessUnit.size());
+    // Positions of each NAL unit's start code (three or four bytes).
+    int unit = -1;
+    int payload = -1;
+    const auto flush = [&](int end) {
+        if (unit >= 0 && payload < size && (data[payload] & 0x1f) != 12)
+            kept.append(data + unit, end - unit);
+    };
+    for (int i = 0; i + 2 < size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            const int start = i > 0 && data[i - 1] == 0 ? i - 1 : i;
+            flush(start);
+            unit = start;
+            payload = i + 3;
+            i += 2;
+        }
+    }
+    flush(size);
+    return unit < 0 ? accessUnit : kept;
+}
+
+// A real session that leaves the filler out of what it sends while `fillerDropped` is set: what
+// sending costs when only the picture's own bytes travel.
+class FillerDroppingSession final : public WebRtcSession {
+public:
+    explicit FillerDroppingSession(std::shared_ptr<WebRtcSession> inner) : inner(std::move(inner))
+    {}
+    void setRemoteAnswer(const QString &sdp) override { inner->setRemoteAnswer(sdp); }
+    bool isOpen() const override { return inner->isOpen(); }
+    bool hasEnded() const override { return inner->hasEnded(); }
+    size_t bufferedAmount() const override { return inner->bufferedAmount(); }
+    void send(const QByteArray &accessUnit, uint32_t rtpTimestamp) override
+    {
+        inner->send(fillerDropped ? withoutFiller(accessUnit) : accessUnit, rtpTimestamp);
+    }
+    void close() override { inner->close(); }
+
+private:
+    std::shared_ptr<WebRtcSession> inner;
+};
+
 obs_source_t *colourSource(const char *name, uint32_t abgr, int width, int height)
 {
     OBSDataAutoRelease settings = obs_data_create();
@@ -122,7 +172,12 @@ public:
         obs_set_output_source(0, obs_scene_get_source(program));
 
         service = std::make_unique<test::ServiceFixture>();
-        service->bridge().videoMonitoring().mainInstance().load->refusesWhileDropping = false;
+        Multiview::Impl &main = service->bridge().videoMonitoring().mainInstance();
+        main.load->refusesWhileDropping = false;
+        main.sessionFactory = [](WebRtcSession::Callbacks callbacks) {
+            return std::make_shared<FillerDroppingSession>(
+                WebRtcSession::create(std::move(callbacks)));
+        };
         fake_obs::FakeObsWebSocket &obs = service->obs();
         obs.reset();
         obs.setReportUuids(true);
@@ -149,6 +204,7 @@ public:
     Studio &operator=(const Studio &) = delete;
 
     Multiview::Impl &main() { return service->bridge().videoMonitoring().mainInstance(); }
+    Multiview &monitoring() { return service->bridge().videoMonitoring(); }
 
 private:
     std::vector<std::unique_ptr<test::ColourSource>> tiles;
@@ -384,6 +440,27 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     return QTest::qWaitFor(condition, timeoutMs);
 }
 
+// Feedback for every session of the instance at its cap, as a tablet sends while it watches.
+void keepAlive(Studio &studio, Multiview::Impl &instance)
+{
+    std::vector<QString> sessions;
+    {
+        std::lock_guard<std::mutex> lock(instance.peersLock);
+        for (const auto &entry : instance.peers)
+            sessions.push_back(entry.first);
+    }
+    for (const QString &session : sessions) {
+        try {
+            studio.monitoring().command(
+                {{QStringLiteral("action"), QStringLiteral("videoFeedback")},
+                 {QStringLiteral("session"), session},
+                 {QStringLiteral("bitrateKbps"), instance.maxBitrateKbps}});
+        } catch (const std::exception &error) {
+            fprintf(stderr, "videoFeedback failed: %s\n", error.what());
+        }
+    }
+}
+
 // libx264 on its own thread while this one keeps serving, as OBS's UI thread would.
 bench::X264AloneResult runAlone(const std::vector<bench::Nv12Frame> &frames,
                                 const bench::X264AloneSettings &settings)
@@ -405,7 +482,7 @@ struct Split {
     int x264Threads = 0;
 };
 
-Split splitByThread(const Window &baseline, const Window &watching)
+Split splitByThread(const Window &baseline, const Window &watching, bool printTable)
 {
     // Threads that came with the picture were not there at the baseline's end; names that were
     // there are the ones x264's slice threads can inherit.
@@ -421,8 +498,10 @@ Split splitByThread(const Window &baseline, const Window &watching)
     Split split;
     double liveBaseline = 0;
     double liveWatching = 0;
-    printf("  %-7s %-16s %4s %9s %9s %9s  %s\n", "tid", "thread", "new", "baseline", "watching",
-           "extra", "counted as");
+    if (printTable) {
+        printf("  %-7s %-16s %4s %9s %9s %9s  %s\n", "tid", "thread", "new", "baseline", "watching",
+               "extra", "counted as");
+    }
     for (int tid : tids) {
         const bool isNew = !baseline.end.count(tid);
         const ThreadTicks &thread = isNew ? watching.end.at(tid) : baseline.end.at(tid);
@@ -433,18 +512,20 @@ Split splitByThread(const Window &baseline, const Window &watching)
         split.x264Threads += part == Part::X264 && isNew ? 1 : 0;
         liveBaseline += before;
         liveWatching += during;
-        if (before >= 0.05 || during >= 0.05) {
+        if (printTable && (before >= 0.05 || during >= 0.05)) {
             printf("  %-7d %-16s %4s %8.1f%% %8.1f%% %+8.1f%%  %s\n", tid, thread.name.c_str(),
                    isNew ? "yes" : "", before, during, during - before, partNames[int(part)]);
         }
     }
-    const double processBaseline = percentOfTicks(baseline.processTicks, baseline.seconds);
-    const double processWatching = percentOfTicks(watching.processTicks, watching.seconds);
-    printf("  (threads under 0.05 %% in both windows left out)\n"
-           "  whole process: %.1f %% without the tablet, %.1f %% with it (threads that ended "
-           "within a window: %.1f %% and %.1f %%)\n",
-           processBaseline, processWatching, processBaseline - liveBaseline,
-           processWatching - liveWatching);
+    if (printTable) {
+        const double processBaseline = percentOfTicks(baseline.processTicks, baseline.seconds);
+        const double processWatching = percentOfTicks(watching.processTicks, watching.seconds);
+        printf("  (threads under 0.05 %% in both windows left out)\n"
+               "  whole process: %.1f %% without the tablet, %.1f %% with it (threads that ended "
+               "within a window: %.1f %% and %.1f %%)\n",
+               processBaseline, processWatching, processBaseline - liveBaseline,
+               processWatching - liveWatching);
+    }
     return split;
 }
 
@@ -453,7 +534,8 @@ int measurePicture(Studio &studio, const Picture &picture)
     printf("\n%s\n", picture.label);
     const Window baseline = measureWindow();
 
-    const double holdSeconds = (2 * settleMs + windowMs + besideMs) / 1000.0 + 6;
+    // The bench's own feedback keeps the session alive past the tablet's last request.
+    const double holdSeconds = (3 * settleMs + 2 * windowMs) / 1000.0 + 10;
     Tablet tablet(picture.open, holdSeconds);
     if (!tablet.waitWatching()) {
         fprintf(stderr, "the tablet received no video: %s\n", qPrintable(tablet.errors()));
@@ -488,10 +570,13 @@ int measurePicture(Studio &studio, const Picture &picture)
     settings.bitrateKbps = instance->capabilities()
                                .value(QStringLiteral("bitrateKbps"))
                                .toInt(instance->maxBitrateKbps);
-    // For the cause, not the goal: x264 alone on cores the picture's render also uses.
-    bench::X264AloneSettings beside = settings;
-    beside.milliseconds = besideMs;
-    const bench::X264AloneResult aloneBeside = runAlone(frames, beside);
+    // The cause, measured: the same session with the encoder's filler data left out of what it
+    // is sent.
+    keepAlive(studio, *instance);
+    fillerDropped = true;
+    test::spin(settleMs);
+    const Window fillerFreeWindow = measureWindow();
+    fillerDropped = false;
 
     const QJsonObject seen = tablet.result();
     // x264 alone, and the next picture's baseline, start once this picture's pipeline has gone.
@@ -503,9 +588,10 @@ int measurePicture(Studio &studio, const Picture &picture)
         },
         10000);
 
-    const Split split = splitByThread(baseline, watching);
+    const Split split = splitByThread(baseline, watching, true);
+    const Split fillerFree = splitByThread(baseline, fillerFreeWindow, false);
     const bench::X264AloneResult alone = runAlone(frames, settings);
-    if (!alone.opened || !aloneBeside.opened) {
+    if (!alone.opened) {
         fprintf(stderr, "libx264 refused the settings\n");
         return 1;
     }
@@ -521,14 +607,24 @@ int measurePicture(Studio &studio, const Picture &picture)
     const double path = split.parts[int(Part::Conversion)] + split.parts[int(Part::X264)] +
                         split.parts[int(Part::Packetisation)] + split.parts[int(Part::Sending)];
     printf("  x264 alone on %zu captured pictures: %.1f %% of one core (%.1f %% in the calling "
-           "thread), %d frames in %.0f s, %.0f kbit/s, %d slice threads (%d threads in all)\n",
+           "thread), %d frames in %.0f s, %.0f kbit/s of which %.0f filler, %d slice threads (%d "
+           "threads in all)\n",
            frames.size(), alone.corePercent, alone.callerPercent, alone.frames, windowMs / 1000.0,
-           alone.kbps, alone.threads, alone.measuredThreads);
+           alone.kbps, alone.fillerKbps, alone.threads, alone.measuredThreads);
     printf("  x264 in the pipeline: %.2f x x264 alone\n",
            alone.corePercent > 0 ? split.parts[int(Part::X264)] / alone.corePercent : 0.0);
     printf("  monitoring path outside rendering: %.1f %% of one core, %.2f x x264 alone "
            "(goal: at most %.1f)\n",
            path, alone.corePercent > 0 ? path / alone.corePercent : 0.0, goalRatio);
+    const double fillerFreePath =
+        fillerFree.parts[int(Part::Conversion)] + fillerFree.parts[int(Part::X264)] +
+        fillerFree.parts[int(Part::Packetisation)] + fillerFree.parts[int(Part::Sending)];
+    printf("  the same session sent without the filler (%.0f of %.0f kbit/s): packetisation "
+           "%+.1f %%, sending %+.1f %%, x264 %+.1f %%; the path %.1f %% of one core, %.2f x x264 "
+           "alone\n",
+           alone.kbps - alone.fillerKbps, alone.kbps, fillerFree.parts[int(Part::Packetisation)],
+           fillerFree.parts[int(Part::Sending)], fillerFree.parts[int(Part::X264)], fillerFreePath,
+           alone.corePercent > 0 ? fillerFreePath / alone.corePercent : 0.0);
     return 0;
 }
 

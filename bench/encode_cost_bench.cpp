@@ -342,9 +342,13 @@ private:
 };
 
 // Where a thread's CPU goes, from its name and whether it came with the picture.
-enum class Part { Render, Conversion, X264, Packetisation, Sending, Other };
-const char *const partNames[] = {"render and read-back", "colour conversion", "x264",
-                                 "packetisation",        "sending",           "other"};
+// There is no part for a colour conversion on the CPU: the view's NV12 comes from libobs's GPU
+// conversion (counted in render) and x264 takes it as it is, so libobs's video-io thread passes
+// the frames through; a CPU conversion would run on that thread and be counted with x264.
+enum class Part { Render, X264, Packetisation, Sending, Other };
+constexpr int partCount = 5;
+const char *const partNames[partCount] = {"render and read-back", "x264", "packetisation",
+                                          "sending", "other"};
 
 bool startsWith(const std::string &text, const char *prefix)
 {
@@ -478,9 +482,16 @@ bench::X264AloneResult runAlone(const std::vector<bench::Nv12Frame> &frames,
 
 // The extra CPU of each part, thread by thread, printed as a table of every thread that ran.
 struct Split {
-    double parts[6] = {};
+    double parts[partCount] = {};
     int x264Threads = 0;
 };
+
+// Conversion (none on the CPU), x264 with the fan-out, packetisation and sending.
+double pathOutsideRendering(const Split &split)
+{
+    return split.parts[int(Part::X264)] + split.parts[int(Part::Packetisation)] +
+           split.parts[int(Part::Sending)];
+}
 
 Split splitByThread(const Window &baseline, const Window &watching, bool printTable)
 {
@@ -602,23 +613,25 @@ int measurePicture(Studio &studio, const Picture &picture)
            seen.value(QStringLiteral("fps")).toDouble(), settings.bitrateKbps, settings.fpsNum,
            settings.fpsDen, split.x264Threads);
     printf("  split of the picture (extra percent of one core with the tablet watching):\n");
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < partCount; ++i)
         printf("    %-22s %+6.1f %%\n", partNames[i], split.parts[i]);
-    const double path = split.parts[int(Part::Conversion)] + split.parts[int(Part::X264)] +
-                        split.parts[int(Part::Packetisation)] + split.parts[int(Part::Sending)];
+    printf(
+        "    (render includes the GPU's conversion to NV12, and here Mesa's software rasteriser; "
+        "no colour conversion runs on the CPU: x264 takes the view's NV12 as it is; x264 "
+        "includes the view's video-io thread, which also runs the plug-in's fan-out)\n");
+    const double path = pathOutsideRendering(split);
     printf("  x264 alone on %zu captured pictures: %.1f %% of one core (%.1f %% in the calling "
            "thread), %d frames in %.0f s, %.0f kbit/s of which %.0f filler, %d slice threads (%d "
            "threads in all)\n",
            frames.size(), alone.corePercent, alone.callerPercent, alone.frames, windowMs / 1000.0,
            alone.kbps, alone.fillerKbps, alone.threads, alone.measuredThreads);
-    printf("  x264 in the pipeline: %.2f x x264 alone\n",
+    printf("  x264 in the pipeline (its calling thread with the fan-out, and its slice threads): "
+           "%.2f x x264 alone\n",
            alone.corePercent > 0 ? split.parts[int(Part::X264)] / alone.corePercent : 0.0);
     printf("  monitoring path outside rendering: %.1f %% of one core, %.2f x x264 alone "
            "(goal: at most %.1f)\n",
            path, alone.corePercent > 0 ? path / alone.corePercent : 0.0, goalRatio);
-    const double fillerFreePath =
-        fillerFree.parts[int(Part::Conversion)] + fillerFree.parts[int(Part::X264)] +
-        fillerFree.parts[int(Part::Packetisation)] + fillerFree.parts[int(Part::Sending)];
+    const double fillerFreePath = pathOutsideRendering(fillerFree);
     printf("  the same session sent without the filler (%.0f of %.0f kbit/s): packetisation "
            "%+.1f %%, sending %+.1f %%, x264 %+.1f %%; the path %.1f %% of one core, %.2f x x264 "
            "alone\n",

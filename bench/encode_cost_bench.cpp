@@ -602,7 +602,11 @@ int measurePicture(Studio &studio, const Picture &picture)
     const Split split = splitByThread(baseline, watching, true);
     const Split fillerFree = splitByThread(baseline, fillerFreeWindow, false);
     const bench::X264AloneResult alone = runAlone(frames, settings);
-    if (!alone.opened) {
+    // For the cause: how much of x264's CPU its slice threads' hand-offs take.
+    bench::X264AloneSettings oneThread = settings;
+    oneThread.threads = 1;
+    const bench::X264AloneResult aloneOnOneThread = runAlone(frames, oneThread);
+    if (!alone.opened || !aloneOnOneThread.opened) {
         fprintf(stderr, "libx264 refused the settings\n");
         return 1;
     }
@@ -625,6 +629,8 @@ int measurePicture(Studio &studio, const Picture &picture)
            "threads in all)\n",
            frames.size(), alone.corePercent, alone.callerPercent, alone.frames, windowMs / 1000.0,
            alone.kbps, alone.fillerKbps, alone.threads, alone.measuredThreads);
+    printf("  x264 alone on one thread (the same settings, threads=1): %.1f %% of one core\n",
+           aloneOnOneThread.corePercent);
     printf("  x264 in the pipeline (its calling thread with the fan-out, and its slice threads): "
            "%.2f x x264 alone\n",
            alone.corePercent > 0 ? split.parts[int(Part::X264)] / alone.corePercent : 0.0);

@@ -30,7 +30,8 @@ int indexOf(const char *const *names, const char *wanted)
 
 // What OBS's x264 encoder makes of the monitoring encoder's settings (CBR at the bitrate, a
 // keyframe each second, no B-frames, baseline, veryfast, zerolatency) for an NV12, Rec. 709,
-// partial-range picture. The thread count is left to x264, as OBS leaves it.
+// partial-range picture. The thread count is left to x264, as OBS leaves it, unless the settings
+// name one.
 x264_param_t obsLikeParameters(const X264AloneSettings &settings)
 {
     x264_param_t param;
@@ -57,6 +58,8 @@ x264_param_t obsLikeParameters(const X264AloneSettings &settings)
     param.rc.f_rf_constant = 0;
     param.i_csp = X264_CSP_NV12;
     param.b_repeat_headers = 0; // the parameter sets travel apart, as OBS's encoder hands them out
+    if (settings.threads > 0)
+        param.i_threads = settings.threads;
     x264_param_apply_profile(&param, "baseline");
     return param;
 }

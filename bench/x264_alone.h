@@ -23,6 +23,7 @@ struct X264AloneSettings {
     uint32_t fpsDen = 1;
     int bitrateKbps = 3000;
     int keyintSec = 1;
+    int threads = 0;          // 0: x264's own choice, as OBS leaves it
     int milliseconds = 10000; // how long to encode for
 };
 

@@ -198,7 +198,6 @@ public:
         obs_set_output_source(0, nullptr);
         obs_source_remove(obs_scene_get_source(program));
         obs_source_remove(programContent);
-        obs_source_release(programContent);
     }
     Studio(const Studio &) = delete;
     Studio &operator=(const Studio &) = delete;
@@ -208,7 +207,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<test::ColourSource>> tiles;
-    obs_source_t *programContent = nullptr;
+    OBSSourceAutoRelease programContent;
     OBSSceneAutoRelease program;
     std::unique_ptr<test::ServiceFixture> service;
 };

@@ -380,8 +380,9 @@ Part classify(const ThreadTicks &thread, bool cameWithPicture, const std::set<st
         return Part::Packetisation;
     if (isGstreamerThread(name))
         return Part::Sending;
-    // x264 names nothing: its slice threads carry the name of the thread that opened the encoder.
-    if (cameWithPicture && named.count(name))
+    // x264 names nothing: its slice threads carry the name of the thread that opened the encoder,
+    // the plug-in's video worker (which itself only lives while it has work).
+    if (cameWithPicture && (named.count(name) || startsWith(name, "tavlo: video")))
         return Part::X264;
     return Part::Other;
 }

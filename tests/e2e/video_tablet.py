@@ -41,9 +41,13 @@ def video_command(port, body, source=None):
 class VideoTablet:
     """One session: open, poll the offer, answer, keep alive, receive frames, close."""
 
-    def __init__(self, port, open_request=None):
+    def __init__(self, port, open_request=None, offer_poll_interval=0.05):
         self.port = port
         self.open_request = open_request or {"action": "videoOpen"}
+        self.offer_poll_interval = offer_poll_interval
+        # time.monotonic() of each signalling step of start(): "open" (sent), "opened" (its reply),
+        # "offered" (the complete offer), "answer" (sent), "answered" (its reply).
+        self.moments = {}
         self.session = None
         self.video = None
         self.pc = None
@@ -55,7 +59,9 @@ class VideoTablet:
         self.answer_seconds = None  # how long the plug-in took to reply to the answer
 
     async def start(self, offer_timeout=15):
+        self.moments = {"open": time.monotonic()}
         opened = await asyncio.to_thread(video_command, self.port, self.open_request)
+        self.moments["opened"] = time.monotonic()
         self.session = opened["session"]
         self.video = opened["video"]
         deadline = time.monotonic() + offer_timeout
@@ -67,7 +73,8 @@ class VideoTablet:
             if not sdp:
                 if time.monotonic() > deadline:
                     raise TimeoutError("the plug-in gave no complete offer")
-                await asyncio.sleep(0.05)
+                await asyncio.sleep(self.offer_poll_interval)
+        self.moments["offered"] = time.monotonic()
         self.offer = sdp
         self.pc = RTCPeerConnection()
         self.pc.on("track", self._on_track)
@@ -77,11 +84,12 @@ class VideoTablet:
         self.answer = self.pc.localDescription.sdp
         if self.edit_answer:
             self.answer = self.edit_answer(self.answer)
-        sent_at = time.monotonic()
+        self.moments["answer"] = time.monotonic()
         replied = await asyncio.to_thread(
             video_command, self.port,
             {"action": "videoAnswer", "session": self.session, "sdp": self.answer})
-        self.answer_seconds = time.monotonic() - sent_at
+        self.moments["answered"] = time.monotonic()
+        self.answer_seconds = self.moments["answered"] - self.moments["answer"]
         self.video = replied["video"]
 
     def _on_track(self, track):

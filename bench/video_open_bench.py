@@ -262,7 +262,8 @@ def main():
             scans.append((1000 * scan_seconds(registry), 1000 * scan_seconds(registry)))
         print(f"{host}: times from the moment \"videoOpen\" was sent; a stall is the longest "
               f"wait of a /health request asked every {PROBE_INTERVAL * 1000:.0f} ms (it reads up "
-              f"to that much short of the stall)", flush=True)
+              f"to that much short of the stall); machine load at start {os.getloadavg()[0]:.1f} "
+              f"on {os.cpu_count()} cores", flush=True)
         print(f"{host}: GStreamer's own scan for webrtcbin (gst-inspect-1.0), {args.runs} runs: "
               f"{spread([cold for cold, _ in scans])} with a new registry file, "
               f"{spread([warm for _, warm in scans])} with it cached", flush=True)

@@ -272,6 +272,9 @@ def main():
             registry = Path(scratch) / f"obs-{run}.bin"
             for start in ("cold", "warm"):
                 results[start].append(run_obs(stage, registry, args.idle))
+                if not registry.is_file():
+                    raise SystemExit(f"OBS's GStreamer wrote no registry to {registry}: it did "
+                                     "not get GST_REGISTRY, so no start was cold or warm")
     for start, runs in results.items():
         prefix = f"{host}, {start} starts ({len(runs)})"
         firsts = [first for first, _, _, _ in runs]

@@ -49,6 +49,9 @@ OFFER_GOAL_MS = {"cold": 3000, "warm": 1000}
 PROBE_INTERVAL = 0.05
 OFFER_POLL_INTERVAL = 0.02
 MULTIVIEW = {"action": "videoOpen"}
+# What "videoOpen" answers while the service's first state rebuild, which tells the pictures the
+# routing, is still to come (OBS 30.2 starts the service while it loads the collection).
+ROUTING_NOT_KNOWN = "Select Through OBS in Tavlo settings"
 NEW_PICTURE = {"action": "videoOpen", "monitor": "program",
                "quality": {"resolution": "1080p", "adaptive": True}}
 
@@ -115,7 +118,9 @@ class HealthProbe:
 
 @dataclass
 class OpenFigures:
-    """One open, in ms from the moment "videoOpen" was sent."""
+    """One open, in ms from the moment the accepted "videoOpen" was sent; `refused` is how long
+    the service refused it before (from the first one sent)."""
+    refused: float
     reply: float
     offer: float
     frame: float
@@ -125,20 +130,31 @@ class OpenFigures:
 
 async def timed_open(port, probe, request, tablets):
     """Opens one picture as a tablet does and watches it until the first decoded frame; the
-    tablet joins `tablets` (to be closed by the caller) even when the open fails."""
+    tablet joins `tablets` (to be closed by the caller) even when the open fails. While the
+    service does not know the routing yet (its first state rebuild is still to come) the open is
+    asked again every OFFER_POLL_INTERVAL; the figures are those of the open it accepted."""
     tablet = VideoTablet(port, request, offer_poll_interval=OFFER_POLL_INTERVAL)
     tablets.append(tablet)
-    try:
-        await tablet.start(offer_timeout=30)
-    except (VideoRefused, TimeoutError) as error:
-        raise SystemExit(f"opening {request} failed: {error}") from error
+    first_try, refusals = time.monotonic(), 0
+    while True:
+        try:
+            await tablet.start(offer_timeout=30)
+            break
+        except VideoRefused as refused:
+            if refused.message != ROUTING_NOT_KNOWN or time.monotonic() > first_try + 30:
+                raise SystemExit(f"opening {request} failed: {refused}") from refused
+            refusals += 1
+            await asyncio.sleep(OFFER_POLL_INTERVAL)
+        except TimeoutError as error:
+            raise SystemExit(f"opening {request} failed: {error}") from error
     if not await tablet.wait_frames(1, 20):
         raise SystemExit(f"the tablet of {request} decoded no frame within 20 s")
     moments = tablet.moments
     opened, offered, decoded = moments["open"], moments["offered"], tablet.frames[0][0]
     stall_to_offer = await asyncio.to_thread(probe.longest_wait, opened, offered)
     stall_to_frame = await asyncio.to_thread(probe.longest_wait, opened, decoded)
-    return OpenFigures(reply=1000 * (moments["opened"] - opened),
+    return OpenFigures(refused=1000 * (opened - first_try) if refusals else 0.0,
+                       reply=1000 * (moments["opened"] - opened),
                        offer=1000 * (offered - opened), frame=1000 * (decoded - opened),
                        stall_to_offer=stall_to_offer, stall_to_frame=stall_to_frame)
 
@@ -278,8 +294,11 @@ def main():
     for start, runs in results.items():
         prefix = f"{host}, {start} starts ({len(runs)})"
         firsts = [first for first, _, _, _ in runs]
-        print(f"{prefix}, first videoOpen (balanced multiview): {open_line(firsts)}; offer "
-              f"{verdict([first.offer for first in firsts], OFFER_GOAL_MS[start])}")
+        refusals = [first.refused for first in firsts]
+        refused = (f"refused for {spread(refusals)} after /health answered (routing not known "
+                   "yet), then " if max(refusals) > 0 else "")
+        print(f"{prefix}, first videoOpen (balanced multiview): {refused}{open_line(firsts)}; "
+              f"offer {verdict([first.offer for first in firsts], OFFER_GOAL_MS[start])}")
         print(f"{prefix}, {args.idle:.0f} s idle with the multiview running: longest UI-thread "
               f"stall {spread([idle for _, idle, _, _ in runs])}")
         print(f"{prefix}, new picture (program at 1080p): "

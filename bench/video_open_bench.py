@@ -159,6 +159,16 @@ async def timed_open(port, probe, request, tablets):
                        stall_to_offer=stall_to_offer, stall_to_frame=stall_to_frame)
 
 
+@dataclass
+class StartFigures:
+    """One OBS start: the machine's load as it began (1-minute average) and its opens."""
+    load: float
+    first: OpenFigures
+    idle: float  # the longest stall with the multiview running and nothing asked, ms
+    new_picture: OpenFigures
+    joining: OpenFigures
+
+
 async def keep_alive(tablets):
     for tablet in tablets:
         try:
@@ -167,7 +177,7 @@ async def keep_alive(tablets):
             raise SystemExit(f"a watching tablet's session ended: {refused.message}") from refused
 
 
-async def open_sequence(port, probe, idle_seconds):
+async def open_sequence(port, probe, idle_seconds, load):
     """The first open, the idle span, a new picture and a second tablet on the multiview."""
     tablets = []
     try:
@@ -179,7 +189,8 @@ async def open_sequence(port, probe, idle_seconds):
         new_picture = await timed_open(port, probe, NEW_PICTURE, tablets)
         await keep_alive(tablets)
         joining = await timed_open(port, probe, MULTIVIEW, tablets)
-        return first, idle, new_picture, joining
+        return StartFigures(load=load, first=first, idle=idle, new_picture=new_picture,
+                            joining=joining)
     finally:
         for tablet in tablets:
             await tablet.close()
@@ -220,10 +231,11 @@ def run_obs(stage, registry, idle_seconds):
     """One OBS start with the given registry file: the open sequence's figures."""
     obs = ObsInstance(stage, collection="studio", settings={"videoRouting": "server"},
                       environment={"GST_REGISTRY": str(registry)})
+    load = os.getloadavg()[0]
     obs.start()  # returns as soon as /health answers
     try:
         with HealthProbe(obs.port) as probe:
-            figures = asyncio.run(open_sequence(obs.port, probe, idle_seconds))
+            figures = asyncio.run(open_sequence(obs.port, probe, idle_seconds, load))
             if probe.failures:
                 print(f"  ({probe.failures} /health requests failed)")
         return figures
@@ -245,6 +257,14 @@ def verdict(values, goal):
     return f"goal {goal} ms {'met' if statistics.median(values) <= goal else 'missed'}"
 
 
+def stall_verdict(values):
+    """Against the stall goal: the probe reads a stall up to one interval short, so a reading
+    within the goal says only that no longer stall was seen."""
+    if statistics.median(values) > STALL_GOAL_MS:
+        return f"over the {STALL_GOAL_MS} ms goal"
+    return f"none over {STALL_GOAL_MS} ms seen"
+
+
 def open_line(runs):
     """The figures of one kind of open over every run."""
     def field(name):
@@ -253,7 +273,7 @@ def open_line(runs):
             f"decoded frame {spread(field('frame'))}; longest UI-thread stall to the offer "
             f"{spread(field('stall_to_offer'))}, to the first frame "
             f"{spread(field('stall_to_frame'))} "
-            f"(stall {verdict(field('stall_to_frame'), STALL_GOAL_MS)})")
+            f"({stall_verdict(field('stall_to_frame'))})")
 
 
 def main():
@@ -278,8 +298,8 @@ def main():
             scans.append((1000 * scan_seconds(registry), 1000 * scan_seconds(registry)))
         print(f"{host}: times from the moment \"videoOpen\" was sent; a stall is the longest "
               f"wait of a /health request asked every {PROBE_INTERVAL * 1000:.0f} ms (it reads up "
-              f"to that much short of the stall); machine load at start {os.getloadavg()[0]:.1f} "
-              f"on {os.cpu_count()} cores", flush=True)
+              f"to that much short of the stall); the machine has {os.cpu_count()} cores",
+              flush=True)
         print(f"{host}: GStreamer's own scan for webrtcbin (gst-inspect-1.0), {args.runs} runs: "
               f"{spread([cold for cold, _ in scans])} with a new registry file, "
               f"{spread([warm for _, warm in scans])} with it cached", flush=True)
@@ -292,19 +312,21 @@ def main():
                     raise SystemExit(f"OBS's GStreamer wrote no registry to {registry}: it did "
                                      "not get GST_REGISTRY, so no start was cold or warm")
     for start, runs in results.items():
-        prefix = f"{host}, {start} starts ({len(runs)})"
-        firsts = [first for first, _, _, _ in runs]
+        loads = [run.load for run in runs]
+        prefix = (f"{host}, {start} starts ({len(runs)}, machine load {min(loads):.1f}-"
+                  f"{max(loads):.1f})")
+        firsts = [run.first for run in runs]
         refusals = [first.refused for first in firsts]
         refused = (f"refused for {spread(refusals)} after /health answered (routing not known "
                    "yet), then " if max(refusals) > 0 else "")
         print(f"{prefix}, first videoOpen (balanced multiview): {refused}{open_line(firsts)}; "
               f"offer {verdict([first.offer for first in firsts], OFFER_GOAL_MS[start])}")
         print(f"{prefix}, {args.idle:.0f} s idle with the multiview running: longest UI-thread "
-              f"stall {spread([idle for _, idle, _, _ in runs])}")
+              f"stall {spread([run.idle for run in runs])}")
         print(f"{prefix}, new picture (program at 1080p): "
-              + open_line([picture for _, _, picture, _ in runs]))
+              + open_line([run.new_picture for run in runs]))
         print(f"{prefix}, second tablet on the multiview: "
-              + open_line([joining for _, _, _, joining in runs]), flush=True)
+              + open_line([run.joining for run in runs]), flush=True)
     return 0
 
 

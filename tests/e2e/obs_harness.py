@@ -149,8 +149,8 @@ class ObsInstance:
         without the plug-in, to tell what OBS does by itself; `extra_plugins` are module files
         (NAME.so) OBS loads besides it, as user plug-ins named NAME; `environment` holds variables
         OBS gets besides the caller's own (GST_REGISTRY, for one, names GStreamer's registry file:
-        without it GStreamer keeps its registry under the throwaway HOME, so every OBS the
-        harness starts scans GStreamer's plug-ins afresh)."""
+        without it GStreamer keeps its registry under HOME, which is the instance's throwaway
+        folder when the harness runs its own Xvfb, so each such OBS scans the plug-ins afresh)."""
         self.stage = Path(stage)
         # OBS loads an installed package's module by itself: nothing is copied, and a run without
         # the plug-in hides it.

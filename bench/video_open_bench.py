@@ -12,9 +12,10 @@ OBS 30.2 / 32.2.2 inside their roots with the package installed, scripts/bench):
   4. for each open, the longest time OBS's UI thread did not answer: a probe thread sends GET
      /health every 50 ms, each on a connection of its own, and the figure is the longest wait of
      one request for its answer, counted inside the open's span (a stall shows up to one probe
-     interval shorter than it was). Spans: from "videoOpen" to the complete offer, and on to the
-     first decoded frame. The goal is 50 ms; an idle span with the multiview running shows what
-     OBS costs by itself here.
+     interval shorter than it was; each open starts at a random moment of the probe's cycle, so
+     the range over several runs shows it). Spans: from "videoOpen" to the complete offer, and
+     on to the first decoded frame. The goal is 50 ms; an idle span with the multiview running
+     shows what OBS costs by itself here.
 Nothing here fails on a timing; it fails when a picture does not come at all.
 The plug-in's refusal of new pictures while OBS drops frames is off (the harness sets
 TAVLO_MONITORING_IGNORES_DROPPED_FRAMES=1).
@@ -26,6 +27,7 @@ installed in a throwaway root, unpacked elsewhere); --stage names a prefix it is
 import argparse
 import asyncio
 import os
+import random
 import socket
 import statistics
 import subprocess
@@ -85,6 +87,9 @@ class HealthProbe:
         return reply.startswith(b"HTTP/1.1 200")
 
     def _run(self):
+        # The first open goes out as the probe starts: a random start puts it at a random moment
+        # of the probe's cycle, as later opens are (open_sequence).
+        self._stop.wait(random.uniform(0, PROBE_INTERVAL))
         while not self._stop.is_set():
             sent = time.monotonic()
             try:
@@ -177,6 +182,13 @@ async def keep_alive(tablets):
             raise SystemExit(f"a watching tablet's session ended: {refused.message}") from refused
 
 
+async def at_random_phase():
+    """Waits up to one probe interval at random: what came before ended on the probe's beat
+    (longest_wait), and an open sent at the same moment of the probe's cycle every run would
+    read every run's stall short by the same amount."""
+    await asyncio.sleep(random.uniform(0, PROBE_INTERVAL))
+
+
 async def open_sequence(port, probe, idle_seconds, load):
     """The first open, the idle span, a new picture and a second tablet on the multiview."""
     tablets = []
@@ -186,8 +198,10 @@ async def open_sequence(port, probe, idle_seconds, load):
         await asyncio.sleep(idle_seconds)
         idle = await asyncio.to_thread(probe.longest_wait, idle_start, time.monotonic())
         await keep_alive(tablets)
+        await at_random_phase()
         new_picture = await timed_open(port, probe, NEW_PICTURE, tablets)
         await keep_alive(tablets)
+        await at_random_phase()
         joining = await timed_open(port, probe, MULTIVIEW, tablets)
         return StartFigures(load=load, first=first, idle=idle, new_picture=new_picture,
                             joining=joining)

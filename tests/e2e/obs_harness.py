@@ -141,19 +141,23 @@ class ObsInstance:
     """One OBS process with the plug-in; use as a context manager or call start() and stop()."""
 
     def __init__(self, stage, collection="foundation", settings=None, keep=False, root=None,
-                 display=None, plugin=True, extra_plugins=()):
+                 display=None, plugin=True, extra_plugins=(), environment=None):
         """`stage` is the install prefix the plug-in's files are under (OBS's own prefix when the
         package is installed); `root` is the XDG_CONFIG_HOME to use (a new temporary one by
         default; a given one is kept, and the plug-in's settings in it survive); `display` an X
         display to show OBS on instead of a private Xvfb; `plugin` False runs the same OBS
         without the plug-in, to tell what OBS does by itself; `extra_plugins` are module files
-        (NAME.so) OBS loads besides it, as user plug-ins named NAME."""
+        (NAME.so) OBS loads besides it, as user plug-ins named NAME; `environment` holds variables
+        OBS gets besides the caller's own (GST_REGISTRY, for one, names GStreamer's registry file:
+        without it GStreamer keeps its registry under HOME, which is the instance's throwaway
+        folder when the harness runs its own Xvfb, so each such OBS scans the plug-ins afresh)."""
         self.stage = Path(stage)
         # OBS loads an installed package's module by itself: nothing is copied, and a run without
         # the plug-in hides it.
         self.installed = self.stage.resolve() == obs_prefix()
         self.plugin = plugin
         self.extra_plugins = [Path(path) for path in extra_plugins]
+        self.environment = dict(environment or {})
         self.collection = collection
         self.settings = settings
         self.keep = keep or root is not None or bool(os.environ.get("TAVLO_E2E_KEEP"))
@@ -275,6 +279,7 @@ class ObsInstance:
         if self.display:
             env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "HOME": str(self.root)})
         env.pop("WAYLAND_DISPLAY", None)
+        env.update(self.environment)
         self.started_at = time.monotonic()
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(

@@ -43,9 +43,13 @@ def video_command(port, body, source=None):
 class VideoTablet:
     """One session: open, poll the offer, answer, keep alive, receive frames, close."""
 
-    def __init__(self, port, open_request=None):
+    def __init__(self, port, open_request=None, offer_poll_interval=0.05):
         self.port = port
         self.open_request = open_request or {"action": "videoOpen"}
+        self.offer_poll_interval = offer_poll_interval
+        # time.monotonic() of each signalling step: "open" (sent), "opened" (its reply), "offered"
+        # (the complete offer), "answer" (sent), "answered" (its reply), "firstFrame" (decoded).
+        self.times = {}
         self.session = None
         self.video = None
         self.pc = None
@@ -55,10 +59,9 @@ class VideoTablet:
         self._track_task = None
         self.edit_answer = None  # what a tablet changes in its answer before sending it
         self.answer_seconds = None  # how long the plug-in took to reply to the answer
-        self.times = {}  # step of the signalling: when it happened, time.monotonic()
 
     async def start(self, offer_timeout=15):
-        self.times["open"] = time.monotonic()
+        self.times = {"open": time.monotonic()}
         opened = await asyncio.to_thread(video_command, self.port, self.open_request)
         self.times["opened"] = time.monotonic()
         self.session = opened["session"]
@@ -72,9 +75,9 @@ class VideoTablet:
             if not sdp:
                 if time.monotonic() > deadline:
                     raise TimeoutError("the plug-in gave no complete offer")
-                await asyncio.sleep(0.05)
-        self.offer = sdp
+                await asyncio.sleep(self.offer_poll_interval)
         self.times["offered"] = time.monotonic()
+        self.offer = sdp
         self.pc = RTCPeerConnection()
         self.pc.on("track", self._on_track)
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
@@ -83,12 +86,12 @@ class VideoTablet:
         self.answer = self.pc.localDescription.sdp
         if self.edit_answer:
             self.answer = self.edit_answer(self.answer)
-        sent_at = time.monotonic()
+        self.times["answer"] = time.monotonic()
         replied = await asyncio.to_thread(
             video_command, self.port,
             {"action": "videoAnswer", "session": self.session, "sdp": self.answer})
         self.times["answered"] = time.monotonic()
-        self.answer_seconds = self.times["answered"] - sent_at
+        self.answer_seconds = self.times["answered"] - self.times["answer"]
         self.video = replied["video"]
 
     def _on_track(self, track):

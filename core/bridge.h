@@ -27,6 +27,7 @@ typedef struct audio_output audio_t;
 
 namespace tavlo {
 
+struct CommandEntry;
 class Meter;
 
 // The tablet service: one per loaded module, created once OBS has loaded every module, started
@@ -123,14 +124,40 @@ private:
     QJsonObject resolveNdiSource(const QString &configuredName);
     QString stateErrorText() const;
 
-    // Commands.
-    void runCoreAction(const QString &action, const QJsonObject &request);
+    // Commands: the table of actions (core/command_table.cpp), the guards, the handlers.
+    static const CommandEntry &findCommand(const QString &action);
+    void checkGuards(unsigned guards, const QJsonObject &request);
+    template <void (Bridge::*act)(const QJsonObject &)>
+    QJsonObject okAfterRebuild(const QJsonObject &request);
+    // Answered by the components.
+    QJsonObject answerVideo(const QJsonObject &request);
+    QJsonObject moveTBar(const QJsonObject &request);
+    QJsonObject chooseTransition(const QJsonObject &request);
+    QJsonObject answerStreamingSetup(const QJsonObject &request);
+    // The service core's own.
+    void rebuildOnly(const QJsonObject &request);
+    void prepareStudioMode(const QJsonObject &request);
+    void setStudioMode(const QJsonObject &request);
+    void setVideoRouting(const QJsonObject &request);
+    void setNdiOutputs(const QJsonObject &request);
+    void chooseScene(const QJsonObject &request);
+    void chooseSource(const QJsonObject &request);
+    void setMute(const QJsonObject &request);
+    void setVolume(const QJsonObject &request);
+    void setStreamActive(const QJsonObject &request);
+    void setRecordActive(const QJsonObject &request);
+    void runAuto(const QJsonObject &request);
+    void runCut(const QJsonObject &request);
+    void mapSource(const QJsonObject &request);
+    void addCameraScene(const QJsonObject &request);
+    void provisionSource(const QJsonObject &request);
+    [[noreturn]] void refuseUnknownAction(const QJsonObject &request);
+
     QJsonObject findSource(const QJsonObject &request) const;
     // A streaming-setup operation runs.
     bool streamingSetupBusy();
     void switchScene(const QString &sceneName, bool direct);
-    void setOutputActive(const QString &action, const QJsonObject &request);
-    void runStudioTransition(const QString &action, const QJsonObject &request);
+    void setOutputActive(bool stream, const QJsonObject &request);
     void restoreTransitionAfterCut(const QString &previous, const QString &cutName, int tries = 0);
     void createCameraScene(const QJsonObject &source);
     void saveSettingsChange(const std::function<void(QJsonObject &)> &change);

@@ -536,6 +536,35 @@ private Q_SLOTS:
             << QByteArray(R"({"action":"transitionSelect","transitionName":"Cut"})") << wait;
         QTest::newRow("streaming setup")
             << QByteArray(R"({"action":"streamingSetup","operation":"status"})") << wait;
+        QTest::newRow("video session while OBS has no video")
+            << QByteArray(R"({"action":"videoOpen"})")
+            << QStringLiteral("OBS video is unavailable");
+        // The video component answers even an action it does not know (by its session first).
+        QTest::newRow("video action no one knows")
+            << QByteArray(R"({"action":"videoExplode"})")
+            << QStringLiteral("Monitoring session ended; reconnecting");
+        const auto waits = [&wait](const char *name, const char *command) {
+            QTest::newRow(name) << QByteArray(command) << wait;
+        };
+        waits("prepare", R"({"action":"prepare"})");
+        waits("studio", R"({"action":"studio","enabled":true})");
+        waits("studio without a bool", R"({"action":"studio","enabled":1})");
+        waits("outputs", R"({"action":"outputs","programNDI":"Feed"})");
+        waits("scene", R"({"action":"scene","name":"Main","direct":true})");
+        waits("scene that does not exist", R"({"action":"scene","name":"Nope","direct":true})");
+        waits("select", R"({"action":"select","sourceID":"Cam A","direct":true})");
+        waits("mute", R"({"action":"mute","name":"Mic","muted":true})");
+        waits("volume", R"({"action":"volume","name":"Mic","db":-10})");
+        waits("stream", R"({"action":"stream","enabled":true})");
+        waits("record", R"({"action":"record","enabled":true})");
+        waits("stream without a bool", R"({"action":"stream"})");
+        waits("auto", R"({"action":"auto"})");
+        waits("cut", R"({"action":"cut"})");
+        waits("mapping", R"({"action":"mapping","sourceID":"Cam A","sceneName":"Main"})");
+        waits("camera scene", R"({"action":"cameraScene","sourceID":"Cam A"})");
+        waits("provision", R"({"action":"provision","sourceID":"Cam A"})");
+        waits("unknown action", R"({"action":"explode"})");
+        waits("no action", R"({})");
     }
     void collectionGuardComesBeforeRouting()
     {
@@ -544,6 +573,60 @@ private Q_SLOTS:
         ServiceFixture service;
         service.bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanging"));
         QCOMPARE(service.failure(parseObject(command)), message);
+    }
+
+    // A service that has stopped, at OBS's exit or at unload, lets no action through, a video
+    // session or a loading scene collection notwithstanding, and sends OBS nothing.
+    void stoppedServiceAnswersEveryActionTheSame_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<bool>("collectionLoading");
+        const auto row = [](const char *name, const char *command, bool loading = false) {
+            QTest::newRow(name) << QByteArray(command) << loading;
+        };
+        row("refresh", R"({"action":"refresh"})");
+        row("prepare", R"({"action":"prepare"})");
+        row("studio", R"({"action":"studio","enabled":true})");
+        row("video routing", R"({"action":"videoRouting","mode":"server"})");
+        row("outputs", R"({"action":"outputs","programNDI":"Feed"})");
+        row("scene", R"({"action":"scene","name":"Main","direct":true})");
+        row("select", R"({"action":"select","sourceID":"Cam A","direct":true})");
+        row("mute", R"({"action":"mute","name":"Mic","muted":true})");
+        row("volume", R"({"action":"volume","name":"Mic","db":-10})");
+        row("stream", R"({"action":"stream","enabled":true})");
+        row("record", R"({"action":"record","enabled":true})");
+        row("auto", R"({"action":"auto"})");
+        row("cut", R"({"action":"cut"})");
+        row("mapping", R"({"action":"mapping","sourceID":"Cam A","sceneName":"Main"})");
+        row("camera scene", R"({"action":"cameraScene","sourceID":"Cam A"})");
+        row("provision", R"({"action":"provision","sourceID":"Cam A"})");
+        row("T-bar", R"({"action":"tbar","phase":"begin","owner":"A"})");
+        row("transition choice", R"({"action":"transitionSelect","name":"Cut"})");
+        row("streaming setup", R"({"action":"streamingSetup","operation":"status"})");
+        row("video session", R"({"action":"videoOpen"})");
+        row("video session that does not exist", R"({"action":"videoOffer","session":"gone"})");
+        row("unknown action", R"({"action":"explode"})");
+        row("no action", R"({})");
+        row("scene while a collection loads", R"({"action":"scene","name":"Main","direct":true})",
+            true);
+        row("video session while a collection loads", R"({"action":"videoOffer","session":"gone"})",
+            true);
+        row("unknown action while a collection loads", R"({"action":"explode"})", true);
+    }
+    void stoppedServiceAnswersEveryActionTheSame()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(bool, collectionLoading);
+        ServiceFixture service;
+        if (collectionLoading)
+            service.bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanging"));
+        const QJsonObject settingsBefore = service.settingsOnDisk();
+        service.bridge().stop();
+        service.obs().clearRequests();
+        QCOMPARE(service.failure(parseObject(command)), QStringLiteral("OBS is closing"));
+        QCOMPARE(changesSent(service.obs()), QStringList());
+        QCOMPARE(service.settingsOnDisk(), settingsBefore);
+        QCOMPARE(service.bridge().isSceneCollectionChanging(), collectionLoading);
     }
 };
 

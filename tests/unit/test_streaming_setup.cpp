@@ -745,6 +745,94 @@ private Q_SLOTS:
         QCOMPARE(text(studio.section(), "profile"), youTubeProfile);
     }
 
+    // While an operation runs, only a start is held off: an output already in the state asked
+    // for, a stop, and the actions that neither start an output nor move the T-bar answer as
+    // they would when idle. A request that is not understood is answered as such first; the
+    // T-bar is held off whatever it is asked.
+    void onlyStartsWaitForTheSetup_data()
+    {
+        QTest::addColumn<QJsonObject>("command");
+        QTest::addColumn<bool>("streamingBefore");
+        QTest::addColumn<bool>("recordingBefore");
+        QTest::addColumn<QString>("whileBusy");
+        QTest::addColumn<bool>("streamingAfter");
+        QTest::addColumn<bool>("recordingAfter");
+        const QString startsWait =
+            QStringLiteral("Finish streaming setup before starting an output");
+        const QString tbarWaits =
+            QStringLiteral("Finish OBS profile or stream setup before using the T-bar");
+        const auto action = [](const char *name, const QJsonObject &fields = {}) {
+            QJsonObject request = fields;
+            request.insert(QStringLiteral("action"), QString::fromUtf8(name));
+            return request;
+        };
+        QTest::newRow("stream on while already streaming")
+            << action("stream", {{"enabled", true}}) << true << false << QString() << true << false;
+        QTest::newRow("record on while already recording")
+            << action("record", {{"enabled", true}}) << false << true << QString() << false << true;
+        QTest::newRow("stream off while streaming")
+            << action("stream", {{"enabled", false}}) << true << true << QString() << false << true;
+        QTest::newRow("record off while recording")
+            << action("record", {{"enabled", false}}) << true << true << QString() << true << false;
+        QTest::newRow("stream off while stopped") << action("stream", {{"enabled", false}}) << false
+                                                  << false << QString() << false << false;
+        QTest::newRow("stream on while recording") << action("stream", {{"enabled", true}}) << false
+                                                   << true << startsWait << false << true;
+        QTest::newRow("record on while streaming") << action("record", {{"enabled", true}}) << true
+                                                   << false << startsWait << true << false;
+        QTest::newRow("stream without a bool")
+            << action("stream") << false << false << QStringLiteral("Choose start or stop") << false
+            << false;
+        QTest::newRow("T-bar selection") << action("tbar", {{"phase", QStringLiteral("select")},
+                                                            {"name", QStringLiteral("Cut")}})
+                                         << false << false << tbarWaits << false << false;
+        QTest::newRow("T-bar phase no one knows")
+            << action("tbar", {{"phase", QStringLiteral("spin")}}) << false << false << tbarWaits
+            << false << false;
+        QTest::newRow("Studio Mode") << action("studio", {{"enabled", true}}) << false << false
+                                     << QString() << false << false;
+        QTest::newRow("mute") << action("mute", {{"name", QStringLiteral("Mic")}, {"muted", true}})
+                              << false << false << QString() << false << false;
+        QTest::newRow("refresh") << action("refresh") << true << false << QString() << true
+                                 << false;
+        QTest::newRow("auto") << action("auto") << false << false
+                              << QStringLiteral("Enable OBS Studio Mode first") << false << false;
+        QTest::newRow("setup status")
+            << setupRequest("status") << false << false << QString() << false << false;
+        QTest::newRow("video session")
+            << action("videoOffer", {{"session", QStringLiteral("gone")}}) << false << false
+            << QStringLiteral("Monitoring session ended; reconnecting") << false << false;
+        QTest::newRow("unknown action") << action("explode") << false << false
+                                        << QStringLiteral("Unsupported command") << false << false;
+    }
+    void onlyStartsWaitForTheSetup()
+    {
+        QFETCH(QJsonObject, command);
+        QFETCH(bool, streamingBefore);
+        QFETCH(bool, recordingBefore);
+        QFETCH(QString, whileBusy);
+        QFETCH(bool, streamingAfter);
+        QFETCH(bool, recordingAfter);
+        SetupStudio studio;
+        const QJsonObject running = studio.useProfile(youTubeProfile).value("operation").toObject();
+        QVERIFY(studio.streaming().state().value(QStringLiteral("busy")).toBool());
+        studio.service->obs().setStreaming(streamingBefore);
+        studio.service->obs().setRecording(recordingBefore);
+        studio.service->obs().clearRequests();
+
+        QCOMPARE(studio.failure(command), whileBusy);
+        QCOMPARE(studio.streaming().operationRecord(), running);
+        QCOMPARE(studio.service->obs().requestCount(QStringLiteral("StartStream")), 0);
+        QCOMPARE(studio.service->obs().requestCount(QStringLiteral("StartRecord")), 0);
+        QCOMPARE(studio.service->obs().streaming(), streamingAfter);
+        QCOMPARE(studio.service->obs().recording(), recordingAfter);
+
+        studio.service->obs().setStreaming(false);
+        studio.service->obs().setRecording(false);
+        settle();
+        QCOMPARE(text(studio.streaming().operationRecord(), "status"), QStringLiteral("complete"));
+    }
+
     void outputsStartOnceTheSetupIsIdle()
     {
         SetupStudio studio;

@@ -187,6 +187,33 @@ private Q_SLOTS:
             QStringLiteral("Finish the current transition before changing its type."), QString());
         row("mute is not a transition", R"({"action":"mute","name":"Mic","muted":true})", QString(),
             QString());
+        // The guard comes before the action's own checks.
+        row("scene that does not exist", R"({"action":"scene","name":"Nope","direct":true})", first,
+            QStringLiteral("Choose an OBS scene"));
+        row("select an unknown source", R"({"action":"select","sourceID":"Nobody","direct":true})",
+            first, QStringLiteral("Unknown source"));
+        row("studio without a bool", R"({"action":"studio","enabled":1})", first,
+            QStringLiteral("Choose Studio Mode on or off"));
+        // Nothing else waits for a transition.
+        const auto passes = [&row](const char *name, const char *command,
+                                   const QString &message = QString()) {
+            row(name, command, message, message);
+        };
+        passes("refresh", R"({"action":"refresh"})");
+        passes("prepare", R"({"action":"prepare"})");
+        passes("video routing", R"({"action":"videoRouting","mode":"server"})");
+        passes("outputs", R"({"action":"outputs","programNDI":"Feed"})");
+        passes("volume", R"({"action":"volume","name":"Mic","db":-10})");
+        passes("stream", R"({"action":"stream","enabled":true})");
+        passes("record", R"({"action":"record","enabled":true})");
+        passes("mapping", R"({"action":"mapping","sourceID":"Cam A","sceneName":"Main"})");
+        passes("camera scene", R"({"action":"cameraScene","sourceID":"Cam A"})");
+        passes("provision", R"({"action":"provision","sourceID":"Nobody"})",
+               QStringLiteral("Unknown source"));
+        passes("streaming setup catalog", R"({"action":"streamingSetup","operation":"catalog"})");
+        passes("video session", R"({"action":"videoOffer","session":"gone"})",
+               QStringLiteral("Monitoring session ended; reconnecting"));
+        passes("unknown action", R"({"action":"explode"})", QStringLiteral("Unsupported command"));
     }
     void busyGuards()
     {
@@ -202,6 +229,31 @@ private Q_SLOTS:
 
         studio.studio.tbar->setValue(0);
         QCOMPARE(studio.service.failure(parseObject(command)), whenIdle);
+    }
+
+    // A loading scene collection is answered before a running transition.
+    void collectionGuardComesBeforeTheTransitionGuard_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::newRow("scene") << QByteArray(R"({"action":"scene","name":"Inset","direct":true})");
+        QTest::newRow("cut") << QByteArray(R"({"action":"cut"})");
+        QTest::newRow("use a profile")
+            << QByteArray(R"({"action":"streamingSetup","operation":"useProfile"})");
+        QTest::newRow("transition choice")
+            << QByteArray(R"({"action":"transitionSelect","name":"Cut"})");
+        QTest::newRow("T-bar") << QByteArray(R"({"action":"tbar","phase":"begin","owner":"A"})");
+    }
+    void collectionGuardComesBeforeTheTransitionGuard()
+    {
+        QFETCH(QByteArray, command);
+        TransitionService studio;
+        studio.bridge().handleObsEvent(QStringLiteral("CurrentSceneCollectionChanging"));
+        studio.studio.tbar->setValue(5);
+        QVERIFY(studio.bridge().transitions().busy());
+        studio.service.obs().clearRequests();
+        QCOMPARE(studio.service.failure(parseObject(command)),
+                 QStringLiteral("Wait for the OBS scene collection to finish loading"));
+        QCOMPARE(changesSent(studio.service.obs()), 0);
     }
 
     void everyCauseOfBusyRefuses_data()

@@ -10,16 +10,16 @@
 // scripts/bench (a private network namespace).
 #include "bench/thread_cpu.h"
 #include "bench/x264_alone.h"
-#include "core/obs_compat.h"
-#include "monitoring/multiview_impl.h"
-#include "monitoring/pipeline_timing.h"
-#include "monitoring/webrtc_output.h"
-#include "monitoring/webrtc_session.h"
+#include "common/obs_compat.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/obs_media.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/studio_model.h"
 #include "tests/support/test_client.h"
+#include "video/multiview_impl.h"
+#include "video/pipeline_timing.h"
+#include "video/webrtc_output.h"
+#include "video/webrtc_session.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>

@@ -3,11 +3,11 @@
 // x264) encodes for one tablet, and the extra cost of each further tablet on the same picture.
 // The tablets are fake sessions that keep what they are sent, so the figures are the render,
 // the encode and the fan-out without the WebRTC send. Run through scripts/bench.
-#include "monitoring/multiview_impl.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/fake_webrtc_session.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/test_client.h"
+#include "video/multiview_impl.h"
 
 #include <QJsonArray>
 

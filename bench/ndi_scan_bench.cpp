@@ -3,7 +3,7 @@
 // runtime, where every scan repeats the whole search of the candidate places. The runtime is the
 // tests' stand-in, which hands out its list as the real one does (no waiting).
 #include "core/bridge.h"
-#include "monitoring/ndi_runtime.h"
+#include "ndi/ndi_runtime.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/test_ndi_library.h"
 

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/change_signals.h"
-#include "monitoring/multiview.h"
-#include "monitoring/ndi_runtime.h"
+#include "ndi/ndi_runtime.h"
 #include "streaming/streaming.h"
 #include "transitions/transition_control.h"
 #include "transport/transport.h"
+#include "video/multiview.h"
 
 #include <QMap>
 

@@ -5,7 +5,7 @@
 #include "core/bridge.h"
 
 #include "core/meter.h"
-#include "monitoring/off_air_monitor.h"
+#include "ndi/off_air_monitor.h"
 
 #include <QJsonArray>
 

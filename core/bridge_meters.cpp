@@ -2,8 +2,8 @@
 // every tablet ten times a second.
 #include "core/bridge.h"
 
+#include "common/obs_compat.h"
 #include "core/meter.h"
-#include "core/obs_compat.h"
 
 #include <QJsonArray>
 #include <QSet>

@@ -3,11 +3,11 @@
 #include "core/bridge.h"
 
 #include "common/failure.h"
-#include "core/monitor_filters.h"
 #include "core/obs_websocket.h"
 #include "core/settings_store.h"
 #include "core/state_document.h"
-#include "monitoring/off_air_monitor.h"
+#include "ndi/monitor_filters.h"
+#include "ndi/off_air_monitor.h"
 
 #include <QJsonArray>
 

@@ -2,10 +2,10 @@
 
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
-#include "monitoring/off_air_monitor.h"
-#include "monitoring/webrtc_output.h"
+#include "ndi/off_air_monitor.h"
 #include "plugin/deferred_interrupt.h"
 #include "ui/settings_window.h"
+#include "video/webrtc_output.h"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>

@@ -1,6 +1,6 @@
 #include "tests/support/obs_media.h"
 
-#include "core/obs_compat.h"
+#include "common/obs_compat.h"
 
 #include <obs.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "monitoring/multiview_impl.h"
+#include "video/multiview_impl.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "tests/support/studio_model.h"
 
 #include "core/obs_websocket.h"
-#include "monitoring/off_air_monitor.h"
+#include "ndi/off_air_monitor.h"
 #include "tests/support/obs_test_environment.h"
 
 #include <QDir>

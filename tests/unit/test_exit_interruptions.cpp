@@ -4,7 +4,7 @@
 // answering one of the service's requests.
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
-#include "monitoring/off_air_monitor.h"
+#include "ndi/off_air_monitor.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/failure_of.h"
 #include "tests/support/fake_frontend.h"

@@ -1,7 +1,7 @@
 // Monitor filters on real libobs sources: what a rebuild in direct routing provisions, what it
 // refuses to take over, how routing switches them, and the "provision" command.
 #include "core/bridge.h"
-#include "core/monitor_filters.h"
+#include "ndi/monitor_filters.h"
 #include "tests/support/monitor_sources.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/studio_model.h"

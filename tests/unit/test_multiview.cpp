@@ -3,15 +3,15 @@
 // the "video" section of the state document, and how video commands are checked and routed to
 // the main monitor or a sub-monitor. Sessions are put on the monitors directly where a test needs
 // tablets that are already watching.
+#include "common/obs_compat.h"
 #include "core/bridge.h"
-#include "core/obs_compat.h"
-#include "monitoring/multiview_impl.h"
 #include "tests/support/failure_of.h"
 #include "tests/support/fake_frontend.h"
 #include "tests/support/fake_webrtc_session.h"
 #include "tests/support/monitor_sources.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/studio_model.h"
+#include "video/multiview_impl.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

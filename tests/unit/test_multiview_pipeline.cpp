@@ -3,10 +3,7 @@
 // picture-lost sessions, the bitrate toward the slowest tablet, the maintenance pass that ends
 // sessions and stops the pipeline, and the timing arithmetic. Tablets' peer connections are fake
 // sessions that record what they are sent.
-#include "core/obs_compat.h"
-#include "monitoring/multiview_impl.h"
-#include "monitoring/pipeline_timing.h"
-#include "monitoring/webrtc_output.h"
+#include "common/obs_compat.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/failure_of.h"
 #include "tests/support/fake_webrtc_session.h"
@@ -14,6 +11,9 @@
 #include "tests/support/monitor_sources.h"
 #include "tests/support/obs_media.h"
 #include "tests/support/obs_test_environment.h"
+#include "video/multiview_impl.h"
+#include "video/pipeline_timing.h"
+#include "video/webrtc_output.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>

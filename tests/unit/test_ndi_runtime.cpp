@@ -1,7 +1,7 @@
 // NDI discovery through a stand-in runtime the tests build themselves: where it is looked for,
 // which copies count as a runtime, the snapshot it gives, and how the service follows it.
 #include "core/bridge.h"
-#include "monitoring/ndi_runtime.h"
+#include "ndi/ndi_runtime.h"
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/studio_model.h"
 #include "tests/support/test_ndi_library.h"

@@ -1,9 +1,9 @@
 // The off-air renderer with real libobs video: which sources it keeps rendering, the grid of its
 // private scene, when it rebuilds, and how the service switches it with the routing.
+#include "common/obs_compat.h"
 #include "core/bridge.h"
-#include "core/obs_compat.h"
 #include "core/obs_websocket.h"
-#include "monitoring/off_air_monitor.h"
+#include "ndi/off_air_monitor.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/fake_frontend.h"
 #include "tests/support/monitor_sources.h"

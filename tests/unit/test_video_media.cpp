@@ -3,9 +3,7 @@
 // and webrtcbin sessions) watched by aiortc tablets. Each tablet is tests/e2e/video_tablet.py in
 // a process of its own: it opens a session over HTTP, polls the offer, answers, decodes the H.264
 // it receives and prints what it saw as JSON, while this test's event loop keeps serving it.
-#include "core/obs_compat.h"
-#include "monitoring/multiview_impl.h"
-#include "monitoring/pipeline_timing.h"
+#include "common/obs_compat.h"
 #include "plugin/module_lifecycle.h"
 #include "tests/support/event_loop_gaps.h"
 #include "tests/support/fake_frontend.h"
@@ -13,6 +11,8 @@
 #include "tests/support/obs_test_environment.h"
 #include "tests/support/studio_model.h"
 #include "tests/support/test_client.h"
+#include "video/multiview_impl.h"
+#include "video/pipeline_timing.h"
 
 #include <QColor>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 // The tablet video's worker thread: jobs run one at a time, in order, on a thread of their own;
 // a job that throws loses only itself; waiting and finishing cover a job that is still running.
-#include "monitoring/video_worker.h"
+#include "video/video_worker.h"
 
 #include <QTest>
 

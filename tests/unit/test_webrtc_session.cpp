@@ -1,10 +1,10 @@
 // The tablets' peer connection over GStreamer's webrtcbin, against a real receiving peer in the
 // same process: the offer, the answer, H.264 frames decoded at the far end, picture-loss and
 // bitrate feedback, bad answers, and closing in every phase without leaving anything behind.
-#include "monitoring/dtls_certificate.h"
-#include "monitoring/rtcp_feedback.h"
-#include "monitoring/session_description.h"
-#include "monitoring/webrtc_session.h"
+#include "video/dtls_certificate.h"
+#include "video/rtcp_feedback.h"
+#include "video/session_description.h"
+#include "video/webrtc_session.h"
 
 #include <QDir>
 #include <QRegularExpression>

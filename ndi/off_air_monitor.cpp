@@ -1,8 +1,8 @@
 // The off-air renderer: a private scene of every provisioned monitor source, rendered by a view
 // whose tiny output nobody watches.
-#include "monitoring/off_air_monitor.h"
+#include "ndi/off_air_monitor.h"
 
-#include "core/obs_compat.h"
+#include "common/obs_compat.h"
 
 #include <graphics/vec2.h>
 #include <obs-frontend-api.h>

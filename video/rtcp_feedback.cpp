@@ -1,6 +1,6 @@
 // Payload-specific RTCP feedback (RFC 4585 section 6.3, RFC 5104 FIR; REMB from
 // draft-alvestrand-rmcat-remb).
-#include "monitoring/rtcp_feedback.h"
+#include "video/rtcp_feedback.h"
 
 namespace tavlo {
 

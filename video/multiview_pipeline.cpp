@@ -1,10 +1,10 @@
 // A monitor instance's side of its pipeline: the private scene composed on the UI thread, the
 // encoder pipeline over it started, retuned and torn down on the video worker, and the fan-out of
 // each encoded packet to the sessions.
-#include "monitoring/multiview_impl.h"
+#include "video/multiview_impl.h"
 
 #include "common/failure.h"
-#include "monitoring/pipeline_timing.h"
+#include "video/pipeline_timing.h"
 
 #include <obs.h>
 

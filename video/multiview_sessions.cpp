@@ -2,7 +2,7 @@
 // the commands that name a session, the silence limit, and ending everything. Opening answers at
 // once: the peer connection and the encoder pipeline come up on the video worker behind the reply,
 // and a session whose start failed hears why at its next request.
-#include "monitoring/multiview_impl.h"
+#include "video/multiview_impl.h"
 
 #include "common/failure.h"
 

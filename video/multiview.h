@@ -1,6 +1,6 @@
 #pragma once
 
-#include "monitoring/webrtc_session.h"
+#include "video/webrtc_session.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,5 +1,5 @@
 // The output type the monitoring encoder feeds: video only, already encoded, H.264.
-#include "monitoring/webrtc_output.h"
+#include "video/webrtc_output.h"
 
 #include <obs-module.h>
 

@@ -1,6 +1,6 @@
 // The monitoring object: follows the state rebuilds, routes video commands to the main instance
 // or to a sub-monitor of the quality a tablet asked for, and runs the maintenance pass.
-#include "monitoring/multiview_impl.h"
+#include "video/multiview_impl.h"
 
 #include "common/failure.h"
 

@@ -1,6 +1,6 @@
 // A session's peer connection: made on the video worker with callbacks that reach the session
 // record only while it lives, given the tablet's answer, and closed on the worker.
-#include "monitoring/multiview_impl.h"
+#include "video/multiview_impl.h"
 
 #include "common/failure.h"
 

@@ -1,6 +1,6 @@
 // A monitor's picture: the multiview grid or a single source, the quality presets that size and
 // cap it, and the capability object that describes it to tablets.
-#include "monitoring/multiview_impl.h"
+#include "video/multiview_impl.h"
 
 #include "common/failure.h"
 

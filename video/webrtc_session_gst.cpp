@@ -2,12 +2,12 @@
 // appsrc (H.264 access units) -> rtph264pay (payload type 102, SSRC 42) -> webrtcbin (send-only,
 // max-bundle, host candidates only). Every call of the session interface maps here onto its
 // webrtcbin equivalent.
-#include "monitoring/webrtc_session.h"
+#include "video/webrtc_session.h"
 
 #include "common/failure.h"
-#include "monitoring/dtls_certificate.h"
-#include "monitoring/rtcp_feedback.h"
-#include "monitoring/session_description.h"
+#include "video/dtls_certificate.h"
+#include "video/rtcp_feedback.h"
+#include "video/session_description.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>

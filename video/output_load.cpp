@@ -1,6 +1,6 @@
 // The monitoring's share of OBS: libobs's frame counters over a sliding window, and the count of
 // hardware encoder sessions its monitors hold.
-#include "monitoring/output_load.h"
+#include "video/output_load.h"
 
 #include "common/failure.h"
 

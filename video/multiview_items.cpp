@@ -1,8 +1,8 @@
 // A monitor's private scene: the tile sources in their rectangles, and the program and preview
 // (or the one monitored source), swapped only when what they should show changed.
-#include "monitoring/multiview_impl.h"
+#include "video/multiview_impl.h"
 
-#include "core/obs_compat.h"
+#include "common/obs_compat.h"
 
 #include <graphics/vec2.h>
 #include <obs-frontend-api.h>

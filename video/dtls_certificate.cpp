@@ -1,4 +1,4 @@
-#include "monitoring/dtls_certificate.h"
+#include "video/dtls_certificate.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // Monitor filters: finding or creating a source's NDI output filter, and switching it with the
 // routing. The plug-in never removes one: server routing only disables them.
-#include "core/monitor_filters.h"
+#include "ndi/monitor_filters.h"
 
 #include "common/failure.h"
 #include "core/bridge.h"

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "monitoring/encoder_pipeline.h"
-#include "monitoring/multiview.h"
-#include "monitoring/output_load.h"
-#include "monitoring/video_worker.h"
-#include "monitoring/webrtc_session.h"
+#include "video/encoder_pipeline.h"
+#include "video/multiview.h"
+#include "video/output_load.h"
+#include "video/video_worker.h"
+#include "video/webrtc_session.h"
 
 #include <QByteArray>
 #include <QJsonArray>

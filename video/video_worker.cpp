@@ -1,6 +1,6 @@
 // The tablet video's worker thread: one queue, one job at a time. The thread lives while there is
 // work: it ends when the queue runs empty, and the next job starts a new one.
-#include "monitoring/video_worker.h"
+#include "video/video_worker.h"
 
 #include <util/threading.h>
 

@@ -1,5 +1,5 @@
 // Finding the NDI runtime, keeping one finder open, and taking snapshots of the senders it sees.
-#include "monitoring/ndi_runtime.h"
+#include "ndi/ndi_runtime.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,12 +1,12 @@
 // A picture's encoder pipeline on the video worker thread: the view of the picture's size, the
 // first H.264 encoder that can be made, and the plug-in's output that hands packets on.
-#include "monitoring/encoder_pipeline.h"
+#include "video/encoder_pipeline.h"
 
 #include "common/failure.h"
-#include "core/obs_compat.h"
-#include "monitoring/output_load.h"
-#include "monitoring/pipeline_timing.h"
-#include "monitoring/webrtc_output.h"
+#include "common/obs_compat.h"
+#include "video/output_load.h"
+#include "video/pipeline_timing.h"
+#include "video/webrtc_output.h"
 
 #include <exception>
 

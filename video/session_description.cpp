@@ -1,4 +1,4 @@
-#include "monitoring/session_description.h"
+#include "video/session_description.h"
 
 #include <QByteArray>
 #include <QList>

@@ -82,10 +82,6 @@ public:
     void scanNdiSources();
     const QJsonArray &discoveredNdiSources() const { return ndiSources; }
 
-    // Finds or creates the source's monitor filter and enables it; its NDI output name, or a
-    // failure carrying the message for the tablet.
-    QString provisionMonitorFilter(const QString &sourceName, const QString &sourceId);
-
     // One command from a tablet; the reply object, or a failure carrying the message.
     QJsonObject command(const QJsonObject &request);
 

@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "core/obs_websocket.h"
+#include "ndi/monitor_filters.h"
 
 #include <exception>
 
@@ -73,7 +74,7 @@ void Bridge::provisionSource(const QJsonObject &request)
     const QJsonObject source = findSource(request);
     const QString id = source.value(QStringLiteral("id")).toString();
     const QString ndiName =
-        provisionMonitorFilter(source.value(QStringLiteral("name")).toString(), id);
+        provisionMonitorFilter(&obsRequest, source.value(QStringLiteral("name")).toString(), id);
     const bool direct = !isServerRouting();
     saveSettingsChange([&](QJsonObject &next) {
         QJsonObject relayMappings = next.value(QStringLiteral("relayMappings")).toObject();

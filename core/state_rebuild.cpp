@@ -150,7 +150,7 @@ void Bridge::rebuildState()
             // filter cannot be provisioned carries the reason; the rest of the document is built.
             if (ndiName.isEmpty() && !ndiInput) {
                 try {
-                    ndiName = provisionMonitorFilter(name, id);
+                    ndiName = provisionMonitorFilter(&obsRequest, name, id);
                 } catch (const std::exception &error) {
                     monitoringError = failureMessage(error);
                 }

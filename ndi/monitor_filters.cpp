@@ -3,8 +3,6 @@
 #include "ndi/monitor_filters.h"
 
 #include "common/failure.h"
-#include "core/bridge.h"
-#include "core/obs_websocket.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,7 +26,8 @@ QString defaultMonitorNdiName(const QString &sourceId)
     return QStringLiteral("Multiview-") + sourceId.left(12);
 }
 
-QString Bridge::provisionMonitorFilter(const QString &sourceName, const QString &sourceId)
+QString provisionMonitorFilter(const ObsRequest &obsRequest, const QString &sourceName,
+                               const QString &sourceId)
 {
     const QJsonArray filters = obsRequest(QStringLiteral("GetSourceFilterList"),
                                           {{QStringLiteral("sourceName"), sourceName}})

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
+
+#include <functional>
 
 namespace tavlo {
 
@@ -13,6 +16,16 @@ inline const QString monitorFilterNdiNameSetting = QStringLiteral("ndi_filter_nd
 // The NDI output name a new monitor filter gets: "Multiview-" and the first 12 characters of the
 // source's id.
 QString defaultMonitorNdiName(const QString &sourceId);
+
+// One obs-websocket request: the reply's data, or a failure with its message.
+using ObsRequest =
+    std::function<QJsonObject(const QString &requestType, const QJsonObject &requestData)>;
+
+// Finds the monitor filter of the source named `sourceName` or creates it (named after
+// `sourceId`), enables it, and returns its NDI output name; fails with a message when another
+// filter has the name or the filter has no NDI name.
+QString provisionMonitorFilter(const ObsRequest &request, const QString &sourceName,
+                               const QString &sourceId);
 
 // Follows the routing with the monitor filter of the source named `sourceName`, if it has one:
 // in direct routing it is enabled when its NDI output name is the source's NDI name (exactly, or

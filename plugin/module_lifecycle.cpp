@@ -1,5 +1,6 @@
 #include "plugin/module_lifecycle.h"
 
+#include "common/module_files.h"
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
 #include "ndi/off_air_monitor.h"
@@ -22,7 +23,6 @@ namespace tavlo {
 namespace {
 
 struct ModuleState {
-    obs_module_t *module = nullptr;
     lookup_t *textLookup = nullptr;
     // Guarded: the application object (the service's parent) may delete it before unload.
     QPointer<Bridge> bridge;
@@ -88,33 +88,12 @@ void onToolsMenuItem(void *)
 
 } // namespace
 
-void setModuleHandle(obs_module_t *module)
-{
-    moduleState().module = module;
-}
-
-obs_module_t *moduleHandle()
-{
-    return moduleState().module;
-}
-
-QString moduleConfigFilePath(const char *file)
-{
-    obs_module_t *module = moduleHandle();
-    if (!module)
-        return {};
-    char *path = obs_module_get_config_path(module, file);
-    const QString result = path ? QString::fromUtf8(path) : QString();
-    bfree(path);
-    return result;
-}
-
 void loadModuleLocale(const char *locale)
 {
     ModuleState &state = moduleState();
     if (state.textLookup)
         text_lookup_destroy(state.textLookup);
-    state.textLookup = obs_module_load_locale(state.module, "en-US", locale);
+    state.textLookup = obs_module_load_locale(moduleHandle(), "en-US", locale);
 }
 
 void freeModuleLocale()

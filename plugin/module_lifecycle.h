@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QString>
+#include "common/module_files.h"
 
-struct obs_module;
-typedef struct obs_module obs_module_t;
+#include <QString>
 
 namespace tavlo {
 
@@ -11,12 +10,6 @@ class Bridge;
 
 // Module-wide state and the steps OBS drives through the module's exports. The exports
 // themselves live in the module only; everything they do is here, so tests run the same steps.
-
-void setModuleHandle(obs_module_t *module);
-obs_module_t *moduleHandle();
-
-// Absolute path of a file in the module's configuration directory; empty without a module.
-QString moduleConfigFilePath(const char *file);
 
 void loadModuleLocale(const char *locale);
 void freeModuleLocale();

@@ -1,11 +1,10 @@
 // Construction, start and stop of the tablet service.
 #include "core/bridge.h"
 
+#include "common/module_files.h"
 #include "core/meter.h"
-
 #include "core/settings_store.h"
 #include "core/state_document.h"
-#include "plugin/module_lifecycle.h"
 
 #include <QMetaObject>
 

@@ -1,7 +1,9 @@
-// Figures for the tablet transport: HTTP request throughput and latency on loopback, and the cost
-// of broadcasting events to a full house of event-stream clients.
+// Figures for the tablet transport: HTTP request throughput and latency on loopback, what one
+// connection costs against a minimal epoll server answering the same bytes to the same clients, and
+// the cost of broadcasting events to a full house of event-stream clients.
 // It starts the network transport on every IPv4 interface: run it through scripts/bench, which
 // puts it in a private network namespace.
+#include "bench/epoll_http_baseline.h"
 #include "transport/http_response.h"
 #include "transport/loopback_rewrite.h"
 #include "transport/transport.h"
@@ -47,7 +49,11 @@ struct Options {
     double seconds = 2.0; // measured time per HTTP configuration
     int warmupBroadcasts = 20;
     int broadcasts = 500; // measured calls per event
+    int baselineClients = 10;
+    int baselineRounds = 3; // the two servers take turns, so a busy moment hits both alike
 };
+
+constexpr double baselineGoal = 0.6;
 
 constexpr int eventClientTotal = Transport::maxConnections;
 
@@ -300,10 +306,18 @@ struct RequestFigures {
     long errors = 0;
 };
 
-RequestFigures measureRequests(const Options &options, const QByteArray &path, int clients)
+// What a tablet sends for `path`: it names the address it reached, as every HTTP/1.1 client does.
+std::string requestFor(const QByteArray &path, int port)
 {
-    const std::string request = "GET " + path.toStdString() + " HTTP/1.1\r\n\r\n";
-    const sockaddr_in address = ipv4Address(QStringLiteral("127.0.0.1"), options.port);
+    return "GET " + path.toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAccept: */*\r\n\r\n";
+}
+
+RequestFigures measureRequests(const Options &options, int port, const QByteArray &path,
+                               int clients)
+{
+    const std::string request = requestFor(path, port);
+    const sockaddr_in address = ipv4Address(QStringLiteral("127.0.0.1"), port);
     const Clock::time_point measureFrom = Clock::now() + seconds(options.warmupSeconds);
     const Clock::time_point measureUntil = measureFrom + seconds(options.seconds);
 
@@ -345,6 +359,72 @@ RequestFigures measureRequests(const Options &options, const QByteArray &path, i
     }
     std::sort(figures.latencies.begin(), figures.latencies.end());
     return figures;
+}
+
+// Everything the server sends for one request on a connection of its own, while the main
+// thread's event loop (where the transport answers) runs.
+QByteArray answerTo(const sockaddr_in &address, const std::string &request)
+{
+    QByteArray answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        const int fd = connectTo(address);
+        if (fd >= 0 && sendAll(fd, request)) {
+            char buffer[65536];
+            ssize_t received = 0;
+            while ((received = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+                answer.append(buffer, int(received));
+        }
+        if (fd >= 0)
+            ::close(fd);
+        done = true;
+    });
+    const bool finished = runEventLoopUntil([&] { return done.load(); }, 5000, 1);
+    client.join();
+    if (!finished || answer.isEmpty())
+        abortBenchmark("no answer to take as the epoll baseline's");
+    return answer;
+}
+
+struct BaselineComparison {
+    double transportRate = 0; // requests per second
+    double baselineRate = 0;
+    long errors = 0;
+};
+
+// GET /health, one connection per request, from the same clients to the transport and to the
+// epoll baseline in turns.
+BaselineComparison compareWithBaseline(const Options &options, const Transport &transport)
+{
+    const QByteArray path = QByteArrayLiteral("/health");
+    const int baselinePort = options.port + 1;
+    const QByteArray answer = answerTo(ipv4Address(QStringLiteral("127.0.0.1"), options.port),
+                                       requestFor(path, options.port));
+    const EpollHttpBaseline baseline(quint16(baselinePort), answer);
+
+    size_t transportRequests = 0, baselineRequests = 0;
+    BaselineComparison comparison;
+    for (int round = 0; round < options.baselineRounds; ++round) {
+        if (!runEventLoopUntil([&] { return transport.connectionCount() == 0; }, 5000, 1))
+            abortBenchmark("connections from the previous run are still open");
+        const RequestFigures ours =
+            measureRequests(options, options.port, path, options.baselineClients);
+        const RequestFigures theirs =
+            measureRequests(options, baselinePort, path, options.baselineClients);
+        transportRequests += ours.latencies.size();
+        baselineRequests += theirs.latencies.size();
+        comparison.errors += ours.errors + theirs.errors;
+        std::printf("  round %d: transport %.0f req/s, epoll baseline %.0f req/s, ratio %.2f\n",
+                    round + 1, double(ours.latencies.size()) / options.seconds,
+                    double(theirs.latencies.size()) / options.seconds,
+                    double(ours.latencies.size()) /
+                        double(qMax<size_t>(1, theirs.latencies.size())));
+        std::fflush(stdout);
+    }
+    const double measured = options.seconds * options.baselineRounds;
+    comparison.transportRate = double(transportRequests) / measured;
+    comparison.baselineRate = double(baselineRequests) / measured;
+    return comparison;
 }
 
 // ---- Event-stream broadcasts ----
@@ -553,9 +633,22 @@ int run(int argc, char **argv)
         for (int clients : {1, 10}) {
             if (!runEventLoopUntil(connectionsClosed, 5000, 1))
                 abortBenchmark("connections from the previous run are still open");
-            printRequestRow(options, path, clients, measureRequests(options, path, clients));
+            printRequestRow(options, path, clients,
+                            measureRequests(options, options.port, path, clients));
         }
     }
+
+    std::printf("\nOne connection per request against a minimal epoll server answering the same "
+                "bytes\n(%d clients, %d rounds of %.1f s each, the two servers taking turns)\n",
+                options.baselineClients, options.baselineRounds, options.seconds);
+    const BaselineComparison comparison = compareWithBaseline(options, transport);
+    if (comparison.errors > 0)
+        std::printf("  errors: %ld\n", comparison.errors);
+    std::printf("health, one connection per request: %.0f req/s, epoll baseline %.0f req/s, ratio "
+                "%.2f (goal >= %.1f)\n",
+                comparison.transportRate, comparison.baselineRate,
+                comparison.transportRate / qMax(1.0, comparison.baselineRate), baselineGoal);
+    std::fflush(stdout);
 
     std::printf("\nEvent broadcast to %d event-stream clients reading on their own threads\n"
                 "(%d measured calls per row after %d warm-up calls; wall time of the call only, "

@@ -19,7 +19,9 @@ void Transport::openEventStream(QTcpSocket *socket)
     progress.opened = ++streamsOpened;
     progress.progressAtMs = clock.elapsed();
     progress.widestWindow = qMax<qint64>(0, socket_tuning::peerReceiveWindow(*socket).bytes);
-    pendingRequests[socket].reader = http::RequestReader(); // nothing more is read from it
+    OpenConnection &connection = pendingRequests[socket];
+    connection.reader = http::RequestReader(); // nothing more is read from it
+    connection.deadlineMs = -1;                // and it has no time limit
     const QJsonObject state = stateProvider ? stateProvider() : QJsonObject();
     const QByteArray data = http::compactJson(localizeForClient(state, socket));
     writeToStream(socket, progress, http::eventStreamHead() + http::eventFrame("state", data));

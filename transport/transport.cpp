@@ -29,11 +29,14 @@ Transport::Transport(QObject *parent, const TransportTiming &timing)
     server.setProxy(QNetworkProxy::NoProxy);
     mdnsSocket.setProxy(QNetworkProxy::NoProxy);
     deferredAnswerTimer.setSingleShot(true);
+    requestDeadlineTimer.setSingleShot(true);
+    requestDeadlineTimer.setTimerType(Qt::PreciseTimer);
     connect(&server, &QTcpServer::newConnection, this, [this] { acceptConnections(); });
     connect(&heartbeatTimer, &QTimer::timeout, this, [this] { sendHeartbeat(); });
     connect(&mdnsSocket, &QUdpSocket::readyRead, this, [this] { handleMdnsDatagrams(); });
     connect(&announceTimer, &QTimer::timeout, this, [this] { announce(); });
     connect(&deferredAnswerTimer, &QTimer::timeout, this, [this] { answerByMulticast(); });
+    connect(&requestDeadlineTimer, &QTimer::timeout, this, [this] { expireRequests(); });
 }
 
 Transport::~Transport()
@@ -75,6 +78,7 @@ void Transport::stop()
     announceTimer.stop();
     heartbeatTimer.stop();
     deferredAnswerTimer.stop();
+    requestDeadlineTimer.stop();
     server.close();
     mdnsSocket.close();
 
@@ -122,17 +126,10 @@ void Transport::acceptConnections()
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleReadable(socket); });
         connect(socket, &QTcpSocket::disconnected, this,
                 [this, socket] { handleDisconnected(socket); });
-        // Plain requests get ten seconds from acceptance; event streams stay open. The socket is
-        // the timer's context, so the timer dies with it.
-        QTimer::singleShot(timing.requestTimeoutMs, socket, [this, socket] {
-            if (eventClients.contains(socket))
-                return;
-            socket->disconnectFromHost(); // closes at once unless an answer is still queued
-            // A peer that does not take its answer does not keep the slot either.
-            if (pendingRequests.contains(socket) &&
-                socket->state() != QAbstractSocket::UnconnectedState)
-                dropConnection(socket);
-        });
+        // Plain requests get ten seconds from acceptance; event streams stay open.
+        connection.deadlineMs = clock.elapsed() + timing.requestTimeoutMs;
+        if (!requestDeadlineTimer.isActive())
+            armRequestDeadline();
     }
 }
 
@@ -246,6 +243,9 @@ void Transport::runCommand(QTcpSocket *socket, const QByteArray &body)
 void Transport::sendJson(QTcpSocket *socket, int status, const QJsonObject &object)
 {
     socket->write(http::jsonResponse(status, object));
+    // Hands the answer to the kernel now rather than on the event loop's next turn: a short
+    // answer then leaves nothing queued, and the close that follows is immediate.
+    socket->flush();
     socket->disconnectFromHost();
 }
 

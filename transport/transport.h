@@ -92,10 +92,13 @@ private:
     struct OpenConnection {
         http::RequestReader reader;
         QHostAddress peer;
-        quint64 accepted = 0; // order of acceptance
+        quint64 accepted = 0;   // order of acceptance
+        qint64 deadlineMs = -1; // on `clock`, when a plain request's time runs out; -1: none
     };
 
     void acceptConnections();
+    void armRequestDeadline();
+    void expireRequests();
     QTcpSocket *displaceableConnection() const;
     void handleReadable(QTcpSocket *socket);
     void handleDisconnected(QTcpSocket *socket);
@@ -132,6 +135,10 @@ private:
     QTimer heartbeatTimer;
     QTimer announceTimer;
     QTimer deferredAnswerTimer; // a multicast answer held back by the once-a-second rule
+    // One timer for every plain request's time limit, due at the earliest: a timer per connection
+    // would outlive its socket inside Qt until it fired, and thousands of them make every timer
+    // operation slow.
+    QTimer requestDeadlineTimer;
     QHash<QTcpSocket *, OpenConnection> pendingRequests; // every open connection
     QHash<QTcpSocket *, StreamProgress> eventClients;    // a subset of pendingRequests' keys
     quint64 connectionsAccepted = 0;

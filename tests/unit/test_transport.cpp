@@ -129,6 +129,17 @@ bool noneEnded(const Connections &connections)
     return true;
 }
 
+// Runs the event loop until the connection has ended; the milliseconds it took, -1 past `limitMs`.
+qint64 msUntilEnded(test::RawConnection &connection, const QElapsedTimer &since, qint64 limitMs)
+{
+    while (!ended(connection)) {
+        if (since.elapsed() > limitMs)
+            return -1;
+        test::spin(5);
+    }
+    return since.elapsed();
+}
+
 // What a tablet sees of /health when it connects from `source`.
 int healthStatusFrom(const QHostAddress &source)
 {
@@ -148,6 +159,18 @@ class TransportTest : public QObject {
     std::unique_ptr<Transport> transport;
     QList<QJsonObject> commands;
     QJsonObject state;
+
+    // The plain request's time limit shortened, so the rule shows without waiting ten seconds.
+    static constexpr int shortRequestTimeoutMs = 1000;
+    void restartWithShortRequestTimeout()
+    {
+        transport.reset();
+        TransportTiming timing;
+        timing.requestTimeoutMs = shortRequestTimeoutMs;
+        transport = std::make_unique<Transport>(nullptr, timing);
+        transport->stateProvider = [this] { return state; };
+        QVERIFY(transport->start(port, helper));
+    }
 
 private Q_SLOTS:
     void init()
@@ -469,6 +492,83 @@ private Q_SLOTS:
         streams.front().reset();
         QVERIFY(eventually([&] { return transport->connectionCount() == 19; }));
         QCOMPARE(healthStatusFrom(QHostAddress(QStringLiteral("127.0.0.40"))), 200);
+    }
+
+    void requestTimeLimit_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("keptOpen");
+        QTest::newRow("nothing sent") << QByteArray() << false;
+        QTest::newRow("a head never finished")
+            << QByteArray("GET /health HTTP/1.1\r\nHost: 127.0.0.1") << false;
+        QTest::newRow("a body never finished")
+            << QByteArray("POST /command HTTP/1.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 19\r\n\r\n{\"action\":")
+            << false;
+        QTest::newRow("an event stream") << QByteArray("GET /events HTTP/1.1\r\n\r\n") << true;
+    }
+    // A connection that has not delivered its request within the limit from its acceptance is
+    // closed without an answer; an event stream stays open.
+    void requestTimeLimit()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, keptOpen);
+        restartWithShortRequestTimeout();
+        QElapsedTimer since;
+        since.start();
+        test::RawConnection connection(port);
+        QVERIFY(connection.isConnected());
+        if (!sent.isEmpty())
+            connection.send(sent);
+        test::spin(shortRequestTimeoutMs / 2);
+        bool open = true;
+        const QByteArray early = connection.drain(open);
+        QVERIFY(open);
+        QCOMPARE(transport->connectionCount(), 1);
+
+        if (keptOpen) {
+            test::spin(shortRequestTimeoutMs);
+            QVERIFY(!ended(connection));
+            QCOMPARE(transport->eventClientCount(), 1);
+            QCOMPARE(transport->connectionCount(), 1);
+            return;
+        }
+        QVERIFY(early.isEmpty());
+        const qint64 endedAfter = msUntilEnded(connection, since, 4 * shortRequestTimeoutMs);
+        QVERIFY2(endedAfter >= shortRequestTimeoutMs * 95 / 100,
+                 qPrintable(QString::number(endedAfter)));
+        QVERIFY(eventually([&] { return transport->connectionCount() == 0; }));
+        QVERIFY(commands.isEmpty());
+    }
+
+    // Every connection's time runs from its own acceptance: one accepted later, or after others
+    // came and went, is not cut short by theirs.
+    void eachConnectionHasItsOwnTime()
+    {
+        restartWithShortRequestTimeout();
+        // One that comes and goes first, answered at once.
+        const test::HttpReply health = parseReply(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"}));
+        QCOMPARE(health.status, 200);
+
+        QElapsedTimer sinceFirst;
+        sinceFirst.start();
+        test::RawConnection first(port);
+        QVERIFY(first.isConnected());
+        test::spin(shortRequestTimeoutMs * 6 / 10);
+        QElapsedTimer sinceSecond;
+        sinceSecond.start();
+        test::RawConnection second(port);
+        QVERIFY(second.isConnected());
+        QVERIFY(eventually([&] { return transport->connectionCount() == 2; }));
+
+        const qint64 firstEnded = msUntilEnded(first, sinceFirst, 4 * shortRequestTimeoutMs);
+        QVERIFY2(firstEnded >= shortRequestTimeoutMs * 95 / 100,
+                 qPrintable(QString::number(firstEnded)));
+        QVERIFY2(!ended(second), "the second connection was closed on the first one's time");
+        const qint64 secondEnded = msUntilEnded(second, sinceSecond, 4 * shortRequestTimeoutMs);
+        QVERIFY2(secondEnded >= shortRequestTimeoutMs * 95 / 100,
+                 qPrintable(QString::number(secondEnded)));
+        QVERIFY(eventually([&] { return transport->connectionCount() == 0; }));
     }
 
     void restartDropsEveryConnection()

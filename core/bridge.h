@@ -51,6 +51,13 @@ public:
     // adopted only once it is on disk.
     void saveSettings(const QJsonObject &next);
     bool isServerRouting() const;
+    // After the settings window saved `next`: a port or discovery that failed to start gets
+    // another try, and a new port moves the server, while the service runs.
+    void applyTransportSettings(const QJsonObject &next, bool portChanged);
+    // The tablets' transport's problem in words for the user; empty while it serves.
+    QString transportStatusText() const;
+    // This computer's IPv4 addresses a tablet may connect to.
+    static QStringList localIPv4Addresses();
     // The last failure of the settings window's Apply (empty after one that succeeded); the state
     // document reports it as its "error" when the transport has no problem of its own.
     void setSettingsError(const QString &message) { settingsError = message; }

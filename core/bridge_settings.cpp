@@ -13,6 +13,22 @@ void Bridge::saveSettings(const QJsonObject &next)
     settings = next;
 }
 
+void Bridge::applyTransportSettings(const QJsonObject &next, bool portChanged)
+{
+    if (running && (portChanged || !transport.statusText().isEmpty()))
+        transport.start(settingsPort(next), settingsString(next, QStringLiteral("helperID")));
+}
+
+QString Bridge::transportStatusText() const
+{
+    return transport.statusText();
+}
+
+QStringList Bridge::localIPv4Addresses()
+{
+    return Transport::localIPv4Addresses();
+}
+
 bool Bridge::isServerRouting() const
 {
     return settingsString(settings, QStringLiteral("videoRouting")) == QLatin1String("server");

@@ -4,7 +4,6 @@
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
 #include "core/settings_store.h"
-#include "transport/transport.h"
 #include "ui/pairing_code.h"
 #include "ui/settings_dialog.h"
 
@@ -72,7 +71,7 @@ void setRowVisible(QFormLayout *form, QWidget *field, bool visible)
 // The service's connection addresses with the stored port.
 QStringList currentConnectionAddresses(const Bridge &bridge)
 {
-    return connectionAddresses(Transport::localIPv4Addresses(),
+    return connectionAddresses(Bridge::localIPv4Addresses(),
                                settingsPort(bridge.currentSettings()));
 }
 
@@ -106,7 +105,7 @@ void refreshAddresses(const SettingsWidgets &widgets)
 QStringList collectStatusMessages(const Bridge &bridge)
 {
     QStringList messages;
-    const QString transportStatus = bridge.tabletTransport().statusText();
+    const QString transportStatus = bridge.transportStatusText();
     if (!transportStatus.isEmpty())
         messages.append(transportStatus);
     // The NDI line follows the stored routing, so it changes with Apply, not with the combo box.
@@ -210,9 +209,7 @@ void applySettings(const SettingsWidgets &widgets)
 
         // A port or discovery that failed to start gets another try with every Apply. The server
         // moves only while the service runs; a stopped one starts on the saved port.
-        Transport &transport = bridge->tabletTransport();
-        if (bridge->isRunning() && (portChanged || !transport.statusText().isEmpty()))
-            transport.start(settingsPort(next), settingsString(next, QStringLiteral("helperID")));
+        bridge->applyTransportSettings(next, portChanged);
 
         for (QWidget *field :
              {static_cast<QWidget *>(widgets.routing), static_cast<QWidget *>(widgets.port),

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 struct obs_scene_item;
 typedef struct obs_scene_item obs_sceneitem_t;
@@ -33,10 +34,27 @@ namespace tavlo {
 // the video worker thread, so that no request waits for it.
 struct Multiview::Impl {
     struct Peer;
-    // The sessions by id, shared with the encoder pipeline's packet delivery.
+    // The sessions by id: the UI thread alone adds and removes them, the encoder's thread takes
+    // copies to send to. Every member is under `lock`, which is never held while another lock is
+    // taken (video/session_table.cpp).
     struct SessionTable {
-        std::mutex lock;
+        mutable std::mutex lock;
         std::map<QString, std::shared_ptr<Peer>> byId; // under `lock`
+
+        // Stores the session under a new id; the id.
+        QString add(std::shared_ptr<Peer> peer);
+        bool contains(const QString &id) const;
+        int size() const;
+        // The session, its last request set to `nowMs` (and, with `remove`, taken out); null when
+        // there is none.
+        std::shared_ptr<Peer> touch(const QString &id, int64_t nowMs, bool remove);
+        void remove(const QString &id);
+        // Takes out the sessions listed.
+        void removeAll(const std::vector<std::shared_ptr<Peer>> &ended);
+        std::map<QString, std::shared_ptr<Peer>> takeAll();
+        std::vector<std::shared_ptr<Peer>> copy() const;
+        // The session's last request.
+        int64_t lastSeenMs(const Peer &peer) const;
     };
 
     static constexpr int gridWidth = 1280;

@@ -82,14 +82,7 @@ void Multiview::Impl::deliver(SessionTable &table, encoder_packet *packet, int32
     }
     accessUnit.append(reinterpret_cast<const char *>(packet->data), int(packet->size));
 
-    std::vector<std::shared_ptr<Peer>> sessions;
-    {
-        std::lock_guard<std::mutex> lock(table.lock);
-        sessions.reserve(table.byId.size());
-        for (const auto &session : table.byId)
-            sessions.push_back(session.second);
-    }
-    for (const auto &peer : sessions) {
+    for (const auto &peer : table.copy()) {
         const std::shared_ptr<WebRtcSession> pc = peer->connection();
         if (!pc || !pc->isOpen())
             continue;

@@ -7,7 +7,6 @@
 #include "common/failure.h"
 
 #include <QDateTime>
-#include <QUuid>
 
 #include <obs.h>
 
@@ -47,22 +46,17 @@ Multiview::Impl::~Impl()
 
 QString Multiview::Impl::addPeer(std::shared_ptr<Peer> peer)
 {
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    std::lock_guard<std::mutex> lock(peersLock);
-    peers.emplace(id, std::move(peer));
-    return id;
+    return sessions->add(std::move(peer));
 }
 
 bool Multiview::Impl::hasPeer(const QString &session) const
 {
-    std::lock_guard<std::mutex> lock(peersLock);
-    return peers.count(session) != 0;
+    return sessions->contains(session);
 }
 
 int Multiview::Impl::peerCount() const
 {
-    std::lock_guard<std::mutex> lock(peersLock);
-    return int(peers.size());
+    return sessions->size();
 }
 
 QJsonObject Multiview::Impl::command(const QJsonObject &request)
@@ -72,23 +66,13 @@ QJsonObject Multiview::Impl::command(const QJsonObject &request)
         return open();
 
     const QString session = request.value(QStringLiteral("session")).toString();
-    std::shared_ptr<Peer> peer;
-    {
-        std::lock_guard<std::mutex> lock(peersLock);
-        const auto found = peers.find(session);
-        if (found == peers.end())
-            fail(QStringLiteral("Monitoring session ended; reconnecting"));
-        peer = found->second;
-        peer->lastSeenMs = nowMs();
-        if (action == QLatin1String("videoClose"))
-            peers.erase(found);
-    }
+    const std::shared_ptr<Peer> peer =
+        sessions->touch(session, nowMs(), action == QLatin1String("videoClose"));
+    if (!peer)
+        fail(QStringLiteral("Monitoring session ended; reconnecting"));
     // The start behind the reply to "videoOpen" failed: the tablet learns why, once.
     if (const QString failure = peer->startFailure(); !failure.isEmpty()) {
-        {
-            std::lock_guard<std::mutex> lock(peersLock);
-            peers.erase(session);
-        }
+        sessions->remove(session);
         closePeer(*peer);
         dropFailedPipeline();
         if (peerCount() == 0)
@@ -158,12 +142,7 @@ QJsonObject Multiview::Impl::open()
 
 void Multiview::Impl::stopAll()
 {
-    std::map<QString, std::shared_ptr<Peer>> ended;
-    {
-        std::lock_guard<std::mutex> lock(peersLock);
-        ended.swap(peers);
-    }
-    for (auto &session : ended)
+    for (auto &session : sessions->takeAll())
         closePeer(*session.second);
     stopPipeline();
     subMonitors.clear(); // each runs its own stopAll
@@ -174,23 +153,13 @@ void Multiview::Impl::maintain()
     dropFailedPipeline();
     const int64_t now = nowMs();
     int target = maxBitrateKbps;
-    std::vector<std::shared_ptr<Peer>> sessionsNow;
-    {
-        std::lock_guard<std::mutex> lock(peersLock);
-        for (const auto &session : peers)
-            sessionsNow.push_back(session.second);
-    }
     // Sessions whose start failed stay until their next request tells the tablet why (or their
     // silence ends them), but nothing runs for them.
     std::vector<std::shared_ptr<Peer>> ended;
     bool watchersLeft = false;
-    for (const auto &peer : sessionsNow) {
+    for (const auto &peer : sessions->copy()) {
         const std::shared_ptr<WebRtcSession> connection = peer->connection();
-        bool silent = false;
-        {
-            std::lock_guard<std::mutex> lock(peersLock);
-            silent = now - peer->lastSeenMs > sessionSilenceMs;
-        }
+        const bool silent = now - sessions->lastSeenMs(*peer) > sessionSilenceMs;
         if (silent || (connection && connection->hasEnded())) {
             ended.push_back(peer);
             continue;
@@ -203,15 +172,8 @@ void Multiview::Impl::maintain()
                      : maxBitrateKbps;
         target = std::min(target, candidate);
     }
-    if (!ended.empty()) {
-        std::lock_guard<std::mutex> lock(peersLock);
-        for (auto session = peers.begin(); session != peers.end();) {
-            if (std::find(ended.begin(), ended.end(), session->second) != ended.end())
-                session = peers.erase(session);
-            else
-                ++session;
-        }
-    }
+    if (!ended.empty())
+        sessions->removeAll(ended);
     for (const auto &peer : ended)
         closePeer(*peer);
 

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 
 #include <exception>
+#include <vector>
 
 namespace tavlo {
 
@@ -58,6 +59,50 @@ QJsonObject audioEntry(const QString &inputName)
 bool containsString(const QJsonArray &array, const QString &text)
 {
     return array.contains(QJsonValue(text));
+}
+
+// One video input as OBS has it.
+struct SourceReading {
+    QString name;
+    QString id; // its UUID, or its name on OBS 29
+    QString kind;
+    QJsonValue kindValue; // as obs-websocket gave it, for the document
+    QJsonObject inputSettings;
+    QJsonObject mapping; // the user's NDI name and scene for it, from the settings
+};
+
+// How a source reaches tablets in direct routing: its NDI name, or why it has none.
+struct MonitorRoute {
+    QString ndiName;
+    QString monitoringError;
+};
+
+// The source's NDI name in direct routing: the mapped one, an NDI input's own, or that of its
+// monitor filter, which this provisions (and switches with the routing). A source whose filter
+// cannot be provisioned carries the reason; the rest of the document is built.
+MonitorRoute followMonitorFilter(const SourceReading &source, bool serverRouting)
+{
+    MonitorRoute route;
+    if (!serverRouting) {
+        route.ndiName = source.mapping.value(QStringLiteral("ndiName")).toString();
+        const bool ndiInput = source.kind.toLower().contains(QLatin1String("ndi"));
+        if (route.ndiName.isEmpty() && ndiInput) {
+            route.ndiName =
+                source.inputSettings.value(QStringLiteral("ndi_source_name")).toString();
+            if (route.ndiName.isEmpty())
+                route.ndiName =
+                    source.inputSettings.value(QStringLiteral("source_name")).toString();
+        }
+        if (route.ndiName.isEmpty() && !ndiInput) {
+            try {
+                route.ndiName = provisionMonitorFilter(&obsRequest, source.name, source.id);
+            } catch (const std::exception &error) {
+                route.monitoringError = failureMessage(error);
+            }
+        }
+    }
+    switchMonitorFilter(source.name, route.ndiName, !serverRouting);
+    return route;
 }
 
 } // namespace
@@ -113,7 +158,8 @@ void Bridge::rebuildState()
                    : QString();
     const bool serverRouting = isServerRouting();
 
-    QJsonArray sources;
+    // What OBS has: every input, and the outputs and statistics. Nothing here changes OBS.
+    std::vector<SourceReading> readings;
     QJsonArray audioInputs;
     QStringList inputNames;
     for (const QJsonValue &inputValue : inputList.value(QStringLiteral("inputs")).toArray()) {
@@ -128,36 +174,48 @@ void Bridge::rebuildState()
 
         if (isAudioDeviceKind(kind))
             continue;
-        const QJsonObject inputSettings =
+        SourceReading reading;
+        reading.name = name;
+        reading.kind = kind;
+        reading.kindValue = input.value(QStringLiteral("inputKind"));
+        reading.inputSettings =
             obsRequest(QStringLiteral("GetInputSettings"), inputRequestData(name))
                 .value(QStringLiteral("inputSettings"))
                 .toObject();
         const QString uuid = input.value(QStringLiteral("inputUuid")).toString();
-        const QString id = uuid.isEmpty() ? name : uuid;
-        const QJsonObject mapping = mappings.value(id).toObject();
+        reading.id = uuid.isEmpty() ? name : uuid;
+        reading.mapping = mappings.value(reading.id).toObject();
+        readings.push_back(reading);
+    }
+    const QJsonObject stream = obsRequest(QStringLiteral("GetStreamStatus"));
+    const QJsonObject record = obsRequest(QStringLiteral("GetRecordStatus"));
+    const QJsonObject stats = obsRequest(QStringLiteral("GetStats"));
 
-        QString ndiName;
-        QString monitoringError;
-        if (!serverRouting) {
-            ndiName = mapping.value(QStringLiteral("ndiName")).toString();
-            const bool ndiInput = kind.toLower().contains(QLatin1String("ndi"));
-            if (ndiName.isEmpty() && ndiInput) {
-                ndiName = inputSettings.value(QStringLiteral("ndi_source_name")).toString();
-                if (ndiName.isEmpty())
-                    ndiName = inputSettings.value(QStringLiteral("source_name")).toString();
-            }
-            // Every other source reaches the tablets through its monitor filter. A source whose
-            // filter cannot be provisioned carries the reason; the rest of the document is built.
-            if (ndiName.isEmpty() && !ndiInput) {
-                try {
-                    ndiName = provisionMonitorFilter(&obsRequest, name, id);
-                } catch (const std::exception &error) {
-                    monitoringError = failureMessage(error);
-                }
-            }
-        }
-        switchMonitorFilter(name, ndiName, !serverRouting);
-        const QJsonObject ndi = resolveNdiSource(ndiName);
+    // What follows from it in OBS, before the document is put together: each source's monitor
+    // filter, the off-air renderer and the video monitors. Sources off air keep feeding their
+    // monitor filters only in direct routing. A rebuild that OBS's exit interrupted (OBS 29 exits
+    // from its signal handler) must not switch the renderer back on, nor give the video monitors
+    // new items: their scenes would hold sources that OBS is clearing.
+    std::vector<MonitorRoute> routes;
+    QJsonArray sourceIds;
+    for (const SourceReading &reading : readings) {
+        routes.push_back(followMonitorFilter(reading, serverRouting));
+        sourceIds.append(QJsonObject{{QStringLiteral("id"), reading.id}});
+    }
+    if (serverRouting)
+        disableOffAirMonitor();
+    else if (running)
+        enableOffAirMonitor();
+    if (running)
+        multiview.update(serverRouting, sourceIds, studioMode);
+
+    // The document.
+    QJsonArray sources;
+    for (size_t index = 0; index < readings.size(); ++index) {
+        const SourceReading &reading = readings[index];
+        const MonitorRoute &route = routes[index];
+        const QString &name = reading.name;
+        const QJsonObject ndi = resolveNdiSource(route.ndiName);
 
         QJsonArray candidateScenes;
         QStringList singleSourceScenes;
@@ -169,14 +227,14 @@ void Bridge::rebuildState()
             if (members.size() == 1)
                 singleSourceScenes.append(sceneValue.toString());
         }
-        QString sceneName = mapping.value(QStringLiteral("sceneName")).toString();
+        QString sceneName = reading.mapping.value(QStringLiteral("sceneName")).toString();
         if (!containsString(scenes, sceneName))
             sceneName = singleSourceScenes.size() == 1 ? singleSourceScenes.first() : QString();
 
         QJsonObject entry{
-            {QStringLiteral("id"), id},
+            {QStringLiteral("id"), reading.id},
             {QStringLiteral("name"), name},
-            {QStringLiteral("kind"), input.value(QStringLiteral("inputKind"))},
+            {QStringLiteral("kind"), reading.kindValue},
             {QStringLiteral("candidateScenes"), candidateScenes},
             {QStringLiteral("onProgram"), membership.value(programScene).contains(name)},
             {QStringLiteral("onPreview"),
@@ -184,26 +242,15 @@ void Bridge::rebuildState()
         };
         if (!sceneName.isEmpty())
             entry.insert(QStringLiteral("sceneName"), sceneName);
-        if (!ndiName.isEmpty()) {
+        if (!route.ndiName.isEmpty()) {
             entry.insert(QStringLiteral("ndiName"), ndi.value(QStringLiteral("name")));
             if (ndi.contains(QStringLiteral("url")))
                 entry.insert(QStringLiteral("ndiURL"), ndi.value(QStringLiteral("url")));
         }
-        if (!monitoringError.isEmpty())
-            entry.insert(QStringLiteral("monitoringError"), monitoringError);
+        if (!route.monitoringError.isEmpty())
+            entry.insert(QStringLiteral("monitoringError"), route.monitoringError);
         sources.append(entry);
     }
-
-    // Sources off air keep feeding their monitor filters only in direct routing. A rebuild that
-    // OBS's exit interrupted (OBS 29 exits from its signal handler) must not switch the renderer
-    // back on, nor give the video monitors new items: their scenes would hold sources that OBS
-    // is clearing.
-    if (serverRouting)
-        disableOffAirMonitor();
-    else if (running)
-        enableOffAirMonitor();
-    if (running)
-        multiview.update(serverRouting, sources, studioMode);
 
     const QJsonObject programNdi =
         resolveNdiSource(settingsString(settings, QStringLiteral("programNDI")));
@@ -214,10 +261,6 @@ void Bridge::rebuildState()
         if (output.contains(QStringLiteral("url")) && !ndiList.contains(output))
             ndiList.append(output);
     }
-
-    const QJsonObject stream = obsRequest(QStringLiteral("GetStreamStatus"));
-    const QJsonObject record = obsRequest(QStringLiteral("GetRecordStatus"));
-    const QJsonObject stats = obsRequest(QStringLiteral("GetStats"));
 
     QJsonObject next{
         {QStringLiteral("obsConnected"), true},

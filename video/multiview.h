@@ -27,8 +27,8 @@ public:
     explicit Multiview(QObject *parent);
     ~Multiview() override;
 
-    // From every state rebuild: the routing choice, the state document's "sources" and whether
-    // Studio Mode is on. A change of routing or of the source list ends every session.
+    // From every state rebuild, after its reads: the routing choice, the video sources in the
+    // state document's order (objects with their "id") and whether Studio Mode is on. A change of routing or of the source list ends every session.
     void update(bool serverRouting, const QJsonArray &sources, bool studioMode);
     // The main instance's capability object, the state document's "video".
     QJsonObject capabilities() const;

@@ -28,7 +28,8 @@ public:
     ~Multiview() override;
 
     // From every state rebuild, after its reads: the routing choice, the video sources in the
-    // state document's order (objects with their "id") and whether Studio Mode is on. A change of routing or of the source list ends every session.
+    // state document's order (objects with their "id") and whether Studio Mode is on. A change of
+    // routing or of the source list ends every session.
     void update(bool serverRouting, const QJsonArray &sources, bool studioMode);
     // The main instance's capability object, the state document's "video".
     QJsonObject capabilities() const;

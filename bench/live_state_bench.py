@@ -3,7 +3,9 @@
 stream, for switches at random points of the 3 s rebuild period, on the large generated collection
 of obs_rebuild_bench.py (50 scenes of 10 items, 100 inputs). Also prints the UI thread's load at
 rest (no changes) with that collection: the periodic rebuild, the meters and the change
-notifications together. Run through scripts/bench (a private network namespace).
+notifications together, and the "state" bytes that one idle tablet receives per minute (no
+commands, no changes at the computer), with how many of those documents repeated the one before,
+whole or but for its "stats". Run through scripts/bench (a private network namespace).
 """
 
 import argparse
@@ -44,6 +46,7 @@ class TimedStream:
         self.pending = b""
         self.head_done = False
         self.states = []  # (arrival time, document)
+        self.state_bytes = []  # (arrival time, bytes of the frame on the wire)
 
     def read(self, timeout):
         self.conn.settimeout(timeout)
@@ -62,6 +65,7 @@ class TimedStream:
         for frame in frames:
             if frame.startswith(b"event: state\n"):
                 self.states.append((arrived, json.loads(frame.split(b"data: ", 1)[1])))
+                self.state_bytes.append((arrived, len(frame) + 2))
 
     def wait_for(self, predicate, since_index, timeout):
         """Arrival time of the first document from `since_index` on that satisfies the predicate."""
@@ -84,11 +88,28 @@ def percentile(samples, fraction):
     return ordered[int(fraction * (len(ordered) - 1))]
 
 
+def without_stats(document):
+    return {key: value for key, value in document.items() if key != "stats"}
+
+
+def idle_figures(stream, since):
+    """What one idle tablet received from `since` on: state frames, their bytes, and how many
+    documents were the one before again (whole, or but for "stats")."""
+    documents = [document for _, document in stream.states]
+    first = next(i for i, (arrived, _) in enumerate(stream.states) if arrived >= since)
+    pairs = [(documents[i], documents[i - 1]) for i in range(max(first, 1), len(documents))]
+    identical = sum(1 for now, before in pairs if now == before)
+    stats_only = sum(1 for now, before in pairs
+                     if now != before and without_stats(now) == without_stats(before))
+    sent = sum(size for arrived, size in stream.state_bytes if arrived >= since)
+    return len(documents) - first, sent, identical, stats_only
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--stage", required=True, help="where the Qt 5 build was installed")
     parser.add_argument("--switches", type=int, default=20)
-    parser.add_argument("--rest", type=float, default=30.0, help="seconds measured at rest")
+    parser.add_argument("--rest", type=float, default=60.0, help="seconds measured at rest")
     args = parser.parse_args()
 
     workdir = tempfile.TemporaryDirectory(prefix="tavlo-bench-")
@@ -108,6 +129,8 @@ def main():
             while time.monotonic() - started < args.rest:
                 stream.read(0.5)  # a tablet keeps reading meters and state
             rest_load = 100 * (ui_thread_seconds(obs.process.pid) - before) / args.rest
+            idle_documents, idle_bytes, idle_identical, idle_stats_only = idle_figures(
+                stream, started)
 
             for i in range(args.switches):
                 pause = time.monotonic() + rng.uniform(0.3, 3.3)  # anywhere in the 3 s period
@@ -134,6 +157,11 @@ def main():
           f"p90 {percentile(latencies, 0.9):.0f} ms, max {max(latencies):.0f} ms")
     print(f"  UI thread at rest ({args.rest:.0f} s, one tablet): {rest_load:.2f} % of one core "
           "(periodic rebuild, meters and change notifications together)")
+    per_minute = 60.0 / args.rest
+    print(f"  \"state\" to an idle tablet ({args.rest:.0f} s, one stream, no commands): "
+          f"{idle_bytes * per_minute:.0f} bytes/min in {idle_documents * per_minute:.1f} "
+          f"documents/min; {idle_identical} of {idle_documents} repeated the one before, "
+          f"{idle_stats_only} differed from it only in \"stats\"")
 
 
 if __name__ == "__main__":

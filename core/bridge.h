@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/change_signals.h"
+#include "core/state_publishing.h"
 #include "monitoring/multiview.h"
 #include "monitoring/ndi_runtime.h"
 #include "streaming/streaming.h"
@@ -66,8 +67,12 @@ public:
     // OBS changed: one rebuild shortly after the last of a burst of changes.
     void scheduleRefresh();
 
-    // State document.
-    void refresh();
+    // State document. A rebuild for a tablet's command or the settings window's Apply sends the
+    // new document whatever it holds; the service's own rebuilds (the periodic one, those after
+    // OBS's changes) send it only when it changed, its statistics alone at most every 3 s. The
+    // stored document is always the newest rebuild's.
+    enum class Publish { Always, IfChanged };
+    void refresh(Publish publish = Publish::Always);
     void publishState();
 
     // Volume meters: follow the audio inputs of a rebuild; send every level to the tablets.
@@ -150,6 +155,7 @@ private:
     QTimer refreshDebounceTimer;
     QTimer meterTimer;
     ChangeSignals changeSignals;
+    StatePublishing statePublishing;
     QJsonObject settings;
     QJsonObject state;
     QJsonArray ndiSources;

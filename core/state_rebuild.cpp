@@ -62,25 +62,28 @@ bool containsString(const QJsonArray &array, const QString &text)
 
 } // namespace
 
-void Bridge::refresh()
+void Bridge::refresh(Publish publish)
 {
     if (!running || refreshing || sceneCollectionChanging)
         return;
     refreshing = true;
+    const QJsonObject replaced = state;
     try {
         rebuildState();
     } catch (const std::exception &error) {
         // The tablets keep the last good picture, marked as disconnected, until the next try.
         state.insert(QStringLiteral("obsConnected"), false);
         state.insert(QStringLiteral("error"), failureMessage(error));
-        publishState();
     }
+    if (publish == Publish::Always || statePublishing.shouldSend(state, replaced))
+        publishState();
     refreshing = false;
 }
 
 void Bridge::publishState()
 {
     transport.broadcast("state", state);
+    statePublishing.sent(state);
 }
 
 QString Bridge::stateErrorText() const
@@ -271,7 +274,6 @@ void Bridge::rebuildState()
             sceneNames.append(list.key().mid(6));
     }
     changeSignals.follow(inputNames, sceneNames);
-    publishState();
 }
 
 QSet<QString> Bridge::collectSceneSources(const QString &sceneName, bool isGroup,

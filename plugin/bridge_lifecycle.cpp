@@ -16,6 +16,8 @@ namespace tavlo {
 namespace {
 
 constexpr int refreshIntervalMs = 3000;
+// A document whose only news is OBS's statistics goes out at most this often.
+constexpr int statsIntervalMs = 3000;
 constexpr int ndiScanIntervalMs = 2000;
 constexpr int meterIntervalMs = 100;
 
@@ -23,10 +25,16 @@ constexpr int meterIntervalMs = 100;
 
 Bridge::Bridge(QObject *parent)
     : QObject(parent), transport(this), multiview(this), transitionControl(this), streaming(this),
-      changeSignals(this, [this] {
-          // Signals that were already on their way when the service stopped are dropped.
+      changeSignals(this,
+                    [this] {
+                        // Signals that were already on their way when the service stopped are
+                        // dropped.
+                        if (running)
+                            scheduleRefresh();
+                    }),
+      statePublishing(this, statsIntervalMs, [this] {
           if (running)
-              scheduleRefresh();
+              publishState();
       })
 {
     loadSettings();
@@ -49,8 +57,8 @@ Bridge::Bridge(QObject *parent)
     transport.commandHandler = [this](const QJsonObject &request) { return command(request); };
 
     refreshDebounceTimer.setSingleShot(true);
-    connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(); });
-    connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
+    connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
+    connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
     connect(&meterTimer, &QTimer::timeout, this, [this] { publishMeters(); });
     connect(&ndiScanTimer, &QTimer::timeout, this, [this] { scanNdiSources(); });
 }
@@ -111,6 +119,7 @@ void Bridge::stop()
     ndiScanTimer.stop();
     refreshDebounceTimer.stop();
     meterTimer.stop();
+    statePublishing.reset(); // the tablets' streams end below
     changeSignals.stop();
     multiview.stop(); // every video session ends before the tablets lose their connections
     transport.stop();

@@ -1,5 +1,6 @@
 #include "plugin/module_lifecycle.h"
 
+#include "common/version.h"
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
 #include "monitoring/off_air_monitor.h"
@@ -136,6 +137,8 @@ Bridge *bridgeInstance()
 
 void loadModule()
 {
+    // Which release is loaded, in the log a user attaches to a problem report.
+    blog(LOG_INFO, "[Tavlo] Plugin version %s", pluginVersion);
     registerWebRtcOutput();
 }
 

@@ -120,6 +120,8 @@ private:
     void disconnectProgramAudio();
     static void onProgramAudio(void *data, size_t mix, audio_data *audio);
 
+    // A component's status section changed: the document goes out unless the tablets have it.
+    void publishSection(const QString &key, const QJsonObject &section);
     // State rebuild.
     void rebuildState();
     using SceneItemLists = QHash<QString, QJsonArray>; // one rebuild's answers, by scene

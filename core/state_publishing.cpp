@@ -64,6 +64,11 @@ bool StatePublishing::shouldSend(const QJsonObject &document, const QJsonObject 
     return false;
 }
 
+bool StatePublishing::alreadySent(const QJsonObject &document) const
+{
+    return sinceSent.isValid() && sameBesidesStats(document, lastSent);
+}
+
 void StatePublishing::reset()
 {
     statsDue.stop();

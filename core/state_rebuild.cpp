@@ -86,6 +86,15 @@ void Bridge::publishState()
     statePublishing.sent(state);
 }
 
+void Bridge::publishSection(const QString &key, const QJsonObject &section)
+{
+    state.insert(key, section);
+    // A rebuild may have carried the new status already (a command's rebuild finds the transition
+    // it started running).
+    if (!statePublishing.alreadySent(state))
+        publishState();
+}
+
 QString Bridge::stateErrorText() const
 {
     return transport.statusText().isEmpty() ? settingsError : transport.statusText();

@@ -41,16 +41,12 @@ Bridge::Bridge(QObject *parent)
     state = initialStateDocument(settings, isServerRouting());
 
     transitionControl.onChanged = [this] {
-        if (!running)
-            return;
-        state.insert(QStringLiteral("transition"), transitionControl.status());
-        publishState();
+        if (running)
+            publishSection(QStringLiteral("transition"), transitionControl.status());
     };
     streaming.onChanged = [this] {
-        if (!running)
-            return;
-        state.insert(QStringLiteral("streamingSetup"), streaming.state());
-        publishState();
+        if (running)
+            publishSection(QStringLiteral("streamingSetup"), streaming.state());
     };
     ndiStatusText = [this] { return ndiRuntime.statusText(); };
     transport.stateProvider = [this] { return state; };

@@ -229,6 +229,24 @@ private Q_SLOTS:
         QCOMPARE(published, 0);
     }
 
+    // What a partial update finds the tablets already have: everything but the statistics.
+    void alreadySentLeavesOutTheStatistics()
+    {
+        QObject context;
+        int published = 0;
+        StatePublishing publishing(&context, shortIntervalMs, [&] { ++published; });
+        const QJsonObject sent = document(QStringLiteral("Main"), 100);
+        QVERIFY(!publishing.alreadySent(sent)); // nothing was sent yet
+        publishing.sent(sent);
+        QVERIFY(publishing.alreadySent(sent));
+        QVERIFY(publishing.alreadySent(document(QStringLiteral("Main"), 101)));
+        QVERIFY(!publishing.alreadySent(document(QStringLiteral("Inset"), 100)));
+        QVERIFY(!publishing.alreadySent(withKey(sent, "transition", QJsonObject())));
+        publishing.reset();
+        QVERIFY(!publishing.alreadySent(sent));
+        QCOMPARE(published, 0);
+    }
+
     // New statistics during the interval wait for its end and go out once; whatever else goes
     // out first takes them along, and statistics that went back to what the tablets have cancel
     // the wait.
@@ -425,6 +443,32 @@ private Q_SLOTS:
         // The change went out once; the next rebuild finds nothing new.
         stream.watch(400);
         QCOMPARE(stream.count(), 3);
+    }
+
+    // A component that reports a status the document already holds (a command's rebuild took it
+    // along) sends nothing; the stored document stays as it was.
+    void statusSectionTheTabletsHaveIsNotSentAgain_data()
+    {
+        QTest::addColumn<QString>("component");
+        QTest::newRow("transitions") << QStringLiteral("transitions");
+        QTest::newRow("streaming setup") << QStringLiteral("streaming setup");
+    }
+    void statusSectionTheTabletsHaveIsNotSentAgain()
+    {
+        QFETCH(QString, component);
+        ServiceFixture service;
+        StateStream stream;
+        QVERIFY(stream.opened());
+        service.bridge().refresh();
+        QVERIFY(stream.waitForMore(1, 1, 1000));
+        const QJsonObject before = service.state();
+        if (component == QLatin1String("transitions"))
+            service.bridge().transitions().onChanged();
+        else
+            service.bridge().streamingSetup().onChanged();
+        stream.watch(300);
+        QCOMPARE(stream.count(), 2);
+        QCOMPARE(service.state(), before);
     }
 
     // A rebuild that fails the same way again (obs-websocket gone) is the same document: sent

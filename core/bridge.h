@@ -122,6 +122,8 @@ private:
 
     // A component's status section changed: the document goes out unless the tablets have it.
     void publishSection(const QString &key, const QJsonObject &section);
+    // The statistics interval ended: the document that waited goes out.
+    void publishWaitingStats();
     // State rebuild.
     void rebuildState();
     using SceneItemLists = QHash<QString, QJsonArray>; // one rebuild's answers, by scene
@@ -156,8 +158,8 @@ private:
     QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;
     QTimer meterTimer;
-    ChangeSignals changeSignals;
     StatePublishing statePublishing;
+    ChangeSignals changeSignals;
     QJsonObject settings;
     QJsonObject state;
     QJsonArray ndiSources;

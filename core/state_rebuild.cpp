@@ -95,6 +95,12 @@ void Bridge::publishSection(const QString &key, const QJsonObject &section)
         publishState();
 }
 
+void Bridge::publishWaitingStats()
+{
+    if (running) // after OBS's exit the transport only waits for its teardown
+        publishState();
+}
+
 QString Bridge::stateErrorText() const
 {
     return transport.statusText().isEmpty() ? settingsError : transport.statusText();

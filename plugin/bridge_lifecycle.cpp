@@ -25,16 +25,11 @@ constexpr int meterIntervalMs = 100;
 
 Bridge::Bridge(QObject *parent)
     : QObject(parent), transport(this), multiview(this), transitionControl(this), streaming(this),
-      changeSignals(this,
-                    [this] {
-                        // Signals that were already on their way when the service stopped are
-                        // dropped.
-                        if (running)
-                            scheduleRefresh();
-                    }),
-      statePublishing(this, statsIntervalMs, [this] {
+      statePublishing(this, statsIntervalMs, [this] { publishWaitingStats(); }),
+      changeSignals(this, [this] {
+          // Signals that were already on their way when the service stopped are dropped.
           if (running)
-              publishState();
+              scheduleRefresh();
       })
 {
     loadSettings();

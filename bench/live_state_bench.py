@@ -3,7 +3,10 @@
 stream, for switches at random points of the 3 s rebuild period, on the large generated collection
 of obs_rebuild_bench.py (50 scenes of 10 items, 100 inputs). Also prints the UI thread's load at
 rest (no changes) with that collection: the periodic rebuild, the meters and the change
-notifications together. Run through scripts/bench (a private network namespace).
+notifications together, and the "state" bytes that one idle tablet receives per minute (no
+commands, no changes at the computer), with how many of those documents repeated the one before,
+whole or but for its "stats"; the same for a tablet that switches the program scene every 2 s.
+Run through scripts/bench (a private network namespace).
 """
 
 import argparse
@@ -24,6 +27,7 @@ sys.path.insert(0, str(REPO / "bench"))
 from obs_harness import ObsInstance  # noqa: E402
 from obs_rebuild_bench import SCENES, generate_collection  # noqa: E402
 from obs_websocket_client import ObsWebSocketClient  # noqa: E402
+from tablet_client import command  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -44,6 +48,7 @@ class TimedStream:
         self.pending = b""
         self.head_done = False
         self.states = []  # (arrival time, document)
+        self.state_bytes = []  # (arrival time, bytes of the frame on the wire)
 
     def read(self, timeout):
         self.conn.settimeout(timeout)
@@ -62,6 +67,7 @@ class TimedStream:
         for frame in frames:
             if frame.startswith(b"event: state\n"):
                 self.states.append((arrived, json.loads(frame.split(b"data: ", 1)[1])))
+                self.state_bytes.append((arrived, len(frame) + 2))
 
     def wait_for(self, predicate, since_index, timeout):
         """Arrival time of the first document from `since_index` on that satisfies the predicate."""
@@ -84,11 +90,30 @@ def percentile(samples, fraction):
     return ordered[int(fraction * (len(ordered) - 1))]
 
 
+def without_stats(document):
+    return {key: value for key, value in document.items() if key != "stats"}
+
+
+def stream_figures(stream, since):
+    """What one tablet received from `since` on: state frames, their bytes, and how many
+    documents were the one before again (whole, or but for "stats")."""
+    documents = [document for _, document in stream.states]
+    first = next(i for i, (arrived, _) in enumerate(stream.states) if arrived >= since)
+    pairs = [(documents[i], documents[i - 1]) for i in range(max(first, 1), len(documents))]
+    identical = sum(1 for now, before in pairs if now == before)
+    stats_only = sum(1 for now, before in pairs
+                     if now != before and without_stats(now) == without_stats(before))
+    sent = sum(size for arrived, size in stream.state_bytes if arrived >= since)
+    return len(documents) - first, sent, identical, stats_only
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--stage", required=True, help="where the Qt 5 build was installed")
     parser.add_argument("--switches", type=int, default=20)
-    parser.add_argument("--rest", type=float, default=30.0, help="seconds measured at rest")
+    parser.add_argument("--rest", type=float, default=60.0, help="seconds measured at rest")
+    parser.add_argument("--commanding", type=float, default=30.0,
+                        help="seconds of a tablet switching scenes every 2 s")
     args = parser.parse_args()
 
     workdir = tempfile.TemporaryDirectory(prefix="tavlo-bench-")
@@ -108,6 +133,7 @@ def main():
             while time.monotonic() - started < args.rest:
                 stream.read(0.5)  # a tablet keeps reading meters and state
             rest_load = 100 * (ui_thread_seconds(obs.process.pid) - before) / args.rest
+            idle = stream_figures(stream, started)
 
             for i in range(args.switches):
                 pause = time.monotonic() + rng.uniform(0.3, 3.3)  # anywhere in the 3 s period
@@ -123,6 +149,25 @@ def main():
                 assert shown is not None, f"{target} never shown"
                 latencies.append((shown - switched) * 1000)
             websocket.close()
+
+            # A tablet switches the program scene every 2 s (each switch a 300 ms Fade), once the
+            # last switch's Fade has ended.
+            settle = time.monotonic() + 1.0
+            while time.monotonic() < settle:
+                stream.read(settle - time.monotonic())
+            started = time.monotonic()
+            switches = 0
+            while time.monotonic() - started < args.commanding:
+                due = started + 2.0 * switches
+                while time.monotonic() < due:
+                    stream.read(due - time.monotonic())
+                target = f"Scene {3 + switches % 2:02}"
+                reply = command(obs.port, {"action": "scene", "name": target, "direct": True})
+                assert reply.status == 200, reply.body
+                switches += 1
+            while time.monotonic() - started < args.commanding:
+                stream.read(0.5)
+            commanding = stream_figures(stream, started)
             stream.close()
     finally:
         workdir.cleanup()
@@ -134,6 +179,18 @@ def main():
           f"p90 {percentile(latencies, 0.9):.0f} ms, max {max(latencies):.0f} ms")
     print(f"  UI thread at rest ({args.rest:.0f} s, one tablet): {rest_load:.2f} % of one core "
           "(periodic rebuild, meters and change notifications together)")
+    print_stream_figures("an idle tablet", f"{args.rest:.0f} s, one stream, no commands",
+                         args.rest, idle)
+    print_stream_figures("a tablet switching scenes", f"{args.commanding:.0f} s, one every 2 s",
+                         args.commanding, commanding)
+
+
+def print_stream_figures(who, how, seconds, figures):
+    documents, sent, identical, stats_only = figures
+    per_minute = 60.0 / seconds
+    print(f"  \"state\" to {who} ({how}): {sent * per_minute:.0f} bytes/min in "
+          f"{documents * per_minute:.1f} documents/min; {identical} of {documents} repeated the "
+          f"one before, {stats_only} differed from it only in \"stats\"")
 
 
 if __name__ == "__main__":

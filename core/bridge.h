@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/change_signals.h"
+#include "core/state_publishing.h"
 #include "ndi/ndi_runtime.h"
 #include "streaming/streaming.h"
 #include "transitions/transition_control.h"
@@ -74,8 +75,12 @@ public:
     // OBS changed: one rebuild shortly after the last of a burst of changes.
     void scheduleRefresh();
 
-    // State document.
-    void refresh();
+    // State document. A rebuild for a tablet's command or the settings window's Apply sends the
+    // new document whatever it holds; the service's own rebuilds (the periodic one, those after
+    // OBS's changes) send it only when it changed, its statistics alone at most every 3 s. The
+    // stored document is always the newest rebuild's.
+    enum class Publish { Always, IfChanged };
+    void refresh(Publish publish = Publish::Always);
     void publishState();
 
     // Volume meters: follow the audio inputs of a rebuild; send every level to the tablets.
@@ -119,6 +124,10 @@ private:
     void disconnectProgramAudio();
     static void onProgramAudio(void *data, size_t mix, audio_data *audio);
 
+    // A component's status section changed: the document goes out unless the tablets have it.
+    void publishSection(const QString &key, const QJsonObject &section);
+    // The statistics interval ended: the document that waited goes out.
+    void publishWaitingStats();
     // State rebuild.
     void rebuildState();
     using SceneItemLists = QHash<QString, QJsonArray>; // one rebuild's answers, by scene
@@ -179,6 +188,7 @@ private:
     QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;
     QTimer meterTimer;
+    StatePublishing statePublishing;
     ChangeSignals changeSignals;
     QJsonObject settings;
     QJsonObject state;

@@ -77,7 +77,7 @@ void Bridge::handleFrontendEvent(int event)
         return;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
         // OBS loads the collection after the service has started: tablets get it at once.
-        refresh();
+        refresh(Publish::IfChanged);
         return;
     default:
         if (changesTheState(event))
@@ -118,7 +118,7 @@ void Bridge::collectionChanged(Announcer from)
     if (running)
         transitionControl.start();
     if (from == Announcer::Frontend)
-        refresh(); // the frontend speaks once the collection is there: show it at once
+        refresh(Publish::IfChanged); // the frontend speaks once the collection is there
     else
         scheduleRefresh();
 }

@@ -15,6 +15,8 @@ namespace tavlo {
 namespace {
 
 constexpr int refreshIntervalMs = 3000;
+// A document whose only news is OBS's statistics goes out at most this often.
+constexpr int statsIntervalMs = 3000;
 constexpr int ndiScanIntervalMs = 2000;
 constexpr int meterIntervalMs = 100;
 
@@ -22,6 +24,7 @@ constexpr int meterIntervalMs = 100;
 
 Bridge::Bridge(QObject *parent)
     : QObject(parent), transport(this), multiview(this), transitionControl(this), streaming(this),
+      statePublishing(this, statsIntervalMs, [this] { publishWaitingStats(); }),
       changeSignals(this, [this] {
           // Signals that were already on their way when the service stopped are dropped.
           if (running)
@@ -32,24 +35,20 @@ Bridge::Bridge(QObject *parent)
     state = initialStateDocument(settings, isServerRouting());
 
     transitionControl.onChanged = [this] {
-        if (!running)
-            return;
-        state.insert(QStringLiteral("transition"), transitionControl.status());
-        publishState();
+        if (running)
+            publishSection(QStringLiteral("transition"), transitionControl.status());
     };
     streaming.onChanged = [this] {
-        if (!running)
-            return;
-        state.insert(QStringLiteral("streamingSetup"), streaming.state());
-        publishState();
+        if (running)
+            publishSection(QStringLiteral("streamingSetup"), streaming.state());
     };
     ndiStatusText = [this] { return ndiRuntime.statusText(); };
     transport.stateProvider = [this] { return state; };
     transport.commandHandler = [this](const QJsonObject &request) { return command(request); };
 
     refreshDebounceTimer.setSingleShot(true);
-    connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(); });
-    connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
+    connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
+    connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
     connect(&meterTimer, &QTimer::timeout, this, [this] { publishMeters(); });
     connect(&ndiScanTimer, &QTimer::timeout, this, [this] { scanNdiSources(); });
 }
@@ -110,6 +109,7 @@ void Bridge::stop()
     ndiScanTimer.stop();
     refreshDebounceTimer.stop();
     meterTimer.stop();
+    statePublishing.reset(); // the tablets' streams end below
     changeSignals.stop();
     multiview.stop(); // every video session ends before the tablets lose their connections
     transport.stop();

@@ -107,25 +107,43 @@ MonitorRoute followMonitorFilter(const SourceReading &source, bool serverRouting
 
 } // namespace
 
-void Bridge::refresh()
+void Bridge::refresh(Publish publish)
 {
     if (!running || refreshing || sceneCollectionChanging)
         return;
     refreshing = true;
+    const QJsonObject replaced = state;
     try {
         rebuildState();
     } catch (const std::exception &error) {
         // The tablets keep the last good picture, marked as disconnected, until the next try.
         state.insert(QStringLiteral("obsConnected"), false);
         state.insert(QStringLiteral("error"), failureMessage(error));
-        publishState();
     }
+    if (publish == Publish::Always || statePublishing.shouldSend(state, replaced))
+        publishState();
     refreshing = false;
 }
 
 void Bridge::publishState()
 {
     transport.broadcast("state", state);
+    statePublishing.sent(state);
+}
+
+void Bridge::publishSection(const QString &key, const QJsonObject &section)
+{
+    state.insert(key, section);
+    // A rebuild may have carried the new status already (a command's rebuild finds the transition
+    // it started running).
+    if (!statePublishing.alreadySent(state))
+        publishState();
+}
+
+void Bridge::publishWaitingStats()
+{
+    if (running) // after OBS's exit the transport only waits for its teardown
+        publishState();
 }
 
 QString Bridge::stateErrorText() const
@@ -314,7 +332,6 @@ void Bridge::rebuildState()
             sceneNames.append(list.key().mid(6));
     }
     changeSignals.follow(inputNames, sceneNames);
-    publishState();
 }
 
 QSet<QString> Bridge::collectSceneSources(const QString &sceneName, bool isGroup,

@@ -1,6 +1,7 @@
 #include "plugin/module_lifecycle.h"
 
 #include "common/module_files.h"
+#include "common/version.h"
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
 #include "ndi/off_air_monitor.h"
@@ -115,6 +116,8 @@ Bridge *bridgeInstance()
 
 void loadModule()
 {
+    // Which release is loaded, in the log a user attaches to a problem report.
+    blog(LOG_INFO, "[Tavlo] Plugin version %s", pluginVersion);
     registerWebRtcOutput();
 }
 

@@ -15,7 +15,8 @@ void loadModuleLocale(const char *locale);
 void freeModuleLocale();
 bool lookupModuleString(const char *key, const char **out);
 
-// Registers what the module adds to libobs (the monitoring output type); once, at load.
+// Logs the plug-in's version and registers what the module adds to libobs (the monitoring
+// output type); once, at load.
 void loadModule();
 void postLoadModule();
 void unloadModule();

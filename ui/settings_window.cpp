@@ -1,6 +1,7 @@
 #include "ui/settings_window.h"
 
 #include "common/failure.h"
+#include "common/version.h"
 #include "core/bridge.h"
 #include "core/obs_websocket.h"
 #include "core/settings_store.h"
@@ -230,7 +231,7 @@ SettingsDialog *openSettingsDialog(Bridge *bridge)
 {
     if (!bridge)
         return nullptr;
-    auto *dialog = new SettingsDialog(QStringLiteral("1.3.0"),
+    auto *dialog = new SettingsDialog(QString::fromLatin1(pluginVersion),
                                       static_cast<QWidget *>(obs_frontend_get_main_window()));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QFormLayout *form = dialog->formLayout;

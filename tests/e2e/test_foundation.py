@@ -2,8 +2,10 @@
 handling, limits and the event stream, against the real process."""
 
 import json
+import re
 import socket
 import time
+from pathlib import Path
 
 import pytest
 
@@ -31,6 +33,15 @@ def test_health_carries_the_stored_helper_id(obs):
 def test_health_without_any_header(obs):
     reply = request(obs.port, b"GET /health HTTP/1.1\r\n\r\n")
     assert reply.status == 200 and "Connection: close" in reply.headers
+
+
+def test_load_logs_the_project_version_once(obs):
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(tavlo VERSION (\d+\.\d+\.\d+)", cmake).group(1)
+    lines = [line for line in obs.log().splitlines() if "[Tavlo] Plugin version" in line]
+    assert len(lines) == 1, lines
+    assert lines[0].endswith(f"[Tavlo] Plugin version {version}")
+    assert "[Tavlo] OBS plugin loaded; tablet service starts with OBS" in obs.log()
 
 
 def test_state_is_served(obs):

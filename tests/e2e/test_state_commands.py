@@ -110,45 +110,46 @@ def test_changes_made_elsewhere_arrive(obs, websocket):
     settled(obs)
 
 
-class TimedStates:
-    """A tablet's event stream that notes when each state event arrived."""
+class TimedRebuilds:
+    """When the service rebuilt its state document, as GET /state shows it: OBS's statistics
+    change from one rebuild to the next, and the stored document is always the newest rebuild's
+    (a tablet's stream is sent new statistics alone only every 3 s, so it cannot tell)."""
 
-    def __init__(self, port):
-        self.stream = EventStream(port)
-        self.arrivals = []  # (arrival time, document)
+    def __init__(self, obs):
+        self.obs = obs
+        self.seen = json.dumps(state(obs)["stats"], sort_keys=True)
+        self.arrivals = []
 
-    def _poll(self, timeout):
-        self.stream.read_some(timeout)
-        now = time.monotonic()
-        documents = self.stream.events("state")
-        self.arrivals += [(now, document) for document in documents[len(self.arrivals):]]
+    def _poll(self):
+        stats = json.dumps(state(self.obs)["stats"], sort_keys=True)
+        if stats != self.seen:
+            self.seen = stats
+            self.arrivals.append(time.monotonic())
+        time.sleep(0.05)
 
     def after_a_quiet_second(self, timeout=10):
-        """Waits for a state event that follows a second without any: a periodic rebuild, with
-        the next one due 3 s later. Returns when it arrived."""
+        """Waits for a rebuild that follows a second without any: a periodic rebuild, with the
+        next one due 3 s later. Returns when it was seen."""
         deadline = time.monotonic() + timeout
-        last = self.arrivals[-1][0] if self.arrivals else time.monotonic()
+        last = self.arrivals[-1] if self.arrivals else time.monotonic()
         while time.monotonic() < deadline:
             seen = len(self.arrivals)
-            self._poll(0.05)
-            for arrived, _ in self.arrivals[seen:]:
+            self._poll()
+            for arrived in self.arrivals[seen:]:
                 if arrived - last >= 1.0:
                     return arrived
                 last = arrived
         raise AssertionError("no periodic rebuild seen")
 
     def next_arrival(self, timeout):
-        """When the next state event from now on arrived."""
+        """When the next rebuild from now on was seen."""
         deadline = time.monotonic() + timeout
         seen = len(self.arrivals)
         while time.monotonic() < deadline:
             if len(self.arrivals) > seen:
-                return self.arrivals[seen][0]
-            self._poll(0.05)
-        raise AssertionError("no state event")
-
-    def close(self):
-        self.stream.close()
+                return self.arrivals[seen]
+            self._poll()
+        raise AssertionError("no rebuild")
 
 
 def test_obs_websocket_events_reach_the_service_where_it_has_the_callback(obs, websocket, host):
@@ -161,24 +162,45 @@ def test_obs_websocket_events_reach_the_service_where_it_has_the_callback(obs, w
     unavailable = "[Tavlo] obs-websocket event callback not available" in obs.log()
     assert (registered, unavailable) == (host.websocket_events, not host.websocket_events)
 
-    states = TimedStates(obs.port)
+    rebuilds = TimedRebuilds(obs)
     delays = []
     try:
         for balance in (0.3, 0.7, 0.3, 0.7):
-            states.after_a_quiet_second()
+            rebuilds.after_a_quiet_second()
             sent = time.monotonic()
             status, _ = websocket.request("SetInputAudioBalance",
                                           {"inputName": "Tone", "inputAudioBalance": balance})
             assert status == 100
-            delays.append(round(states.next_arrival(6) - sent, 3))
+            delays.append(round(rebuilds.next_arrival(6) - sent, 3))
     finally:
-        states.close()
         websocket.request("SetInputAudioBalance", {"inputName": "Tone", "inputAudioBalance": 0.5})
-    print(f"balance change to the next state event, s: {delays}")
+    print(f"balance change to the next rebuild, s: {delays}")
     if host.websocket_events:
         assert max(delays) < 1.5, delays
     else:
         assert min(delays) > 2.0, delays
+
+
+def test_idle_tablet_is_sent_statistics_every_3_s_and_nothing_else(obs):
+    """With nothing changing, a tablet's stream carries only OBS's statistics, which change with
+    every rebuild: at most one document per 3 s, and none that repeats the one sent before. (The
+    stream's first document is the stored one, which may already hold statistics that the other
+    tablets are sent a moment later.)"""
+    stream = EventStream(obs.port)
+    try:
+        listened = time.monotonic() + 10
+        while time.monotonic() < listened:
+            stream.read_some(0.2)
+        documents = stream.events("state")
+    finally:
+        stream.close()
+    print(f"documents in 10 s: {len(documents)}")
+    assert 3 <= len(documents) <= 5, len(documents)
+    sent = documents[1:]
+    for before, after in zip(sent, sent[1:]):
+        assert after != before
+        assert {k: v for k, v in after.items() if k != "stats"} == \
+            {k: v for k, v in before.items() if k != "stats"}
 
 
 def test_source_ids_are_what_obs_websocket_calls_the_inputs(obs, websocket, host):

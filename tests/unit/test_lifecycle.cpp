@@ -72,6 +72,28 @@ private Q_SLOTS:
                            "not installed?")));
     }
 
+    // Load names the release in a line of its own, once; post-load's line stays as it was.
+    void loadLogsTheProjectVersion()
+    {
+        loadModule();
+        const QStringList lines = test::ObsTestEnvironment::logLines();
+        QCOMPARE(lines.filter(QStringLiteral("[Tavlo]")),
+                 QStringList{QStringLiteral("300: [Tavlo] Plugin version " TAVLO_PROJECT_VERSION)});
+        QCOMPARE(QStringLiteral(TAVLO_PROJECT_VERSION), QStringLiteral("1.3.0"));
+
+        postLoadModule();
+        QCOMPARE(test::ObsTestEnvironment::logLines()
+                     .filter(QStringLiteral("[Tavlo] OBS plugin loaded"))
+                     .size(),
+                 1);
+        QVERIFY(test::ObsTestEnvironment::logLines().contains(
+            QStringLiteral("300: [Tavlo] OBS plugin loaded; tablet service starts with OBS")));
+        QCOMPARE(test::ObsTestEnvironment::logLines()
+                     .filter(QStringLiteral("[Tavlo] Plugin version"))
+                     .size(),
+                 1);
+    }
+
     // OBS 29 sends finished-loading before its event loop runs, so the event usually wins.
     void finishedLoadingBeforeTheZeroDelayStart()
     {
@@ -103,11 +125,12 @@ private Q_SLOTS:
         QVERIFY(stream.waitForBytes("event: state\n"));
 
         // The service is not started again (the stream stays); the document is rebuilt, since
-        // OBS has its collection now.
+        // OBS has its collection now. Without obs-websocket that rebuild fails just as the first
+        // did, so the same document is not sent again.
         fake_frontend::emitEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
         test::spin(300);
         QVERIFY(!stream.isClosed());
-        QCOMPARE(stream.received().count("event: state\n"), 2);
+        QCOMPARE(stream.received().count("event: state\n"), 1);
         QCOMPARE(bridgeInstance()->tabletTransport().eventClientCount(), 1);
     }
 

@@ -167,6 +167,9 @@ private Q_SLOTS:
         QVERIFY(scroll && scroll->widgetResizable());
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("pluginVersion"))->text(),
                  QStringLiteral("Version 1.3.0"));
+        // The version comes from the project's one version, not from a text of the window's own.
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("pluginVersion"))->text(),
+                 QStringLiteral("Version ") + QStringLiteral(TAVLO_PROJECT_VERSION));
         QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("networkHelp"))
                     ->text()
                     .startsWith(QStringLiteral("Keep the computer and tablet on the same private "

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/change_signals.h"
+#include "core/live_meters.h"
 #include "core/state_publishing.h"
 #include "ndi/ndi_runtime.h"
 #include "streaming/streaming.h"
@@ -22,14 +23,9 @@
 #include <functional>
 #include <memory>
 
-struct audio_data;
-struct audio_output;
-typedef struct audio_output audio_t;
-
 namespace tavlo {
 
 struct CommandEntry;
-class Meter;
 
 // The tablet service: one per loaded module, created once OBS has loaded every module, started
 // when OBS has finished loading and stopped when it exits. It owns the transport, the settings,
@@ -84,9 +80,9 @@ public:
     void publishState();
 
     // Volume meters: follow the audio inputs of a rebuild; send every level to the tablets.
-    void syncMeters(const QJsonArray &audioInputs);
-    void publishMeters();
-    QStringList meteredInputs() const { return meters.keys(); }
+    void syncMeters(const QJsonArray &audioInputs) { liveMeters.follow(audioInputs); }
+    void publishMeters() { liveMeters.publish(); }
+    QStringList meteredInputs() const { return liveMeters.meteredInputs(); }
 
     // The NDI scan step: a changed discovery list replaces the known one and schedules a
     // rebuild; an unchanged one causes nothing.
@@ -120,9 +116,6 @@ private:
     void collectionChanged(Announcer from);
 
     void loadSettings();
-    void connectProgramAudio();
-    void disconnectProgramAudio();
-    static void onProgramAudio(void *data, size_t mix, audio_data *audio);
 
     // A component's status section changed: the document goes out unless the tablets have it.
     void publishSection(const QString &key, const QJsonObject &section);
@@ -176,9 +169,6 @@ private:
     void saveMappingChange(const QString &sourceId,
                            const std::function<void(QJsonObject &)> &change);
 
-    audio_t *programAudio = nullptr;
-    std::atomic<float> programPeakLeft{0.0f}; // written on OBS's audio thread
-    std::atomic<float> programPeakRight{0.0f};
     Transport transport;
     NdiRuntime ndiRuntime;
     Multiview multiview;
@@ -187,14 +177,13 @@ private:
     QTimer refreshTimer;
     QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;
-    QTimer meterTimer;
     StatePublishing statePublishing;
     ChangeSignals changeSignals;
+    LiveMeters liveMeters;
     QJsonObject settings;
     QJsonObject state;
     QJsonArray ndiSources;
     QHash<QString, QJsonObject> ndiResolveCache;
-    QMap<QString, std::shared_ptr<Meter>> meters; // by input name, in UTF-16 order
     QString settingsPath;
     QString settingsError;
     QString settingsWriteBlocked; // why the settings file must not be written; empty when it may

@@ -100,7 +100,7 @@ void Bridge::collectionChanging(Announcer from)
     disableOffAirMonitor(); // its scene holds sources of the collection that goes
     sceneCollectionChanging = true;
     refreshDebounceTimer.stop();
-    meters.clear();
+    liveMeters.forgetInputs();
     changeSignals.forgetSources();
     ndiResolveCache.clear();
     state.insert(QStringLiteral("sources"), QJsonArray());

@@ -2,7 +2,6 @@
 #include "core/bridge.h"
 
 #include "common/module_files.h"
-#include "core/meter.h"
 #include "core/settings_store.h"
 #include "core/state_document.h"
 
@@ -18,18 +17,20 @@ constexpr int refreshIntervalMs = 3000;
 // A document whose only news is OBS's statistics goes out at most this often.
 constexpr int statsIntervalMs = 3000;
 constexpr int ndiScanIntervalMs = 2000;
-constexpr int meterIntervalMs = 100;
 
 } // namespace
 
 Bridge::Bridge(QObject *parent)
     : QObject(parent), transport(this), multiview(this), transitionControl(this), streaming(this),
       statePublishing(this, statsIntervalMs, [this] { publishWaitingStats(); }),
-      changeSignals(this, [this] {
-          // Signals that were already on their way when the service stopped are dropped.
-          if (running)
-              scheduleRefresh();
-      })
+      changeSignals(this,
+                    [this] {
+                        // Signals that were already on their way when the service stopped are
+                        // dropped.
+                        if (running)
+                            scheduleRefresh();
+                    }),
+      liveMeters(this, [this](const QJsonObject &levels) { transport.broadcast("meters", levels); })
 {
     loadSettings();
     state = initialStateDocument(settings, isServerRouting());
@@ -49,7 +50,6 @@ Bridge::Bridge(QObject *parent)
     refreshDebounceTimer.setSingleShot(true);
     connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
     connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
-    connect(&meterTimer, &QTimer::timeout, this, [this] { publishMeters(); });
     connect(&ndiScanTimer, &QTimer::timeout, this, [this] { scanNdiSources(); });
 }
 
@@ -87,7 +87,6 @@ void Bridge::start()
 
     transitionControl.start();
     streaming.start();
-    connectProgramAudio();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
     changeSignals.watchSourceList();
     ndiSources = ndiRuntime.discover();
@@ -95,7 +94,7 @@ void Bridge::start()
 
     refreshTimer.start(refreshIntervalMs);
     ndiScanTimer.start(ndiScanIntervalMs);
-    meterTimer.start(meterIntervalMs);
+    liveMeters.start();
 }
 
 void Bridge::stop()
@@ -104,16 +103,14 @@ void Bridge::stop()
     streaming.stop();
     teardownPending = false;
     running = false;
-    disconnectProgramAudio();
     refreshTimer.stop();
     ndiScanTimer.stop();
     refreshDebounceTimer.stop();
-    meterTimer.stop();
     statePublishing.reset(); // the tablets' streams end below
     changeSignals.stop();
     multiview.stop(); // every video session ends before the tablets lose their connections
     transport.stop();
-    meters.clear(); // each Meter detaches its volume meter
+    liveMeters.stop(); // and with it the program tap and every volume meter
 }
 
 void Bridge::stopAtExit()

@@ -1,6 +1,6 @@
 // Live audio levels: one volume meter per audio input and a tap on OBS's program mix, sent to
 // every tablet ten times a second.
-#include "core/bridge.h"
+#include "core/live_meters.h"
 
 #include "common/obs_compat.h"
 #include "core/meter.h"
@@ -30,14 +30,44 @@ float planePeak(const uint8_t *plane, uint32_t frames)
 
 } // namespace
 
-void Bridge::onProgramAudio(void *data, size_t, audio_data *audio)
+LiveMeters::LiveMeters(QObject *parent, Broadcast broadcast)
+    : QObject(parent), broadcast(std::move(broadcast))
 {
-    auto *bridge = static_cast<Bridge *>(data);
-    bridge->programPeakLeft.store(planePeak(audio->data[0], audio->frames));
-    bridge->programPeakRight.store(planePeak(audio->data[1], audio->frames));
+    connect(&timer, &QTimer::timeout, this, [this] { publish(); });
 }
 
-void Bridge::connectProgramAudio()
+LiveMeters::~LiveMeters()
+{
+    stop();
+}
+
+void LiveMeters::start()
+{
+    if (!programAudio)
+        connectProgramAudio();
+    timer.start(intervalMs);
+}
+
+void LiveMeters::stop()
+{
+    timer.stop();
+    disconnectProgramAudio();
+    meters.clear(); // each Meter detaches its volume meter
+}
+
+void LiveMeters::forgetInputs()
+{
+    meters.clear();
+}
+
+void LiveMeters::onProgramAudio(void *data, size_t, audio_data *audio)
+{
+    auto *levels = static_cast<LiveMeters *>(data);
+    levels->programPeakLeft.store(planePeak(audio->data[0], audio->frames));
+    levels->programPeakRight.store(planePeak(audio->data[1], audio->frames));
+}
+
+void LiveMeters::connectProgramAudio()
 {
     programAudio = obs_get_audio();
     if (!programAudio)
@@ -51,7 +81,7 @@ void Bridge::connectProgramAudio()
         programAudio = nullptr;
 }
 
-void Bridge::disconnectProgramAudio()
+void LiveMeters::disconnectProgramAudio()
 {
     if (!programAudio)
         return;
@@ -59,7 +89,7 @@ void Bridge::disconnectProgramAudio()
     programAudio = nullptr;
 }
 
-void Bridge::syncMeters(const QJsonArray &audioInputs)
+void LiveMeters::follow(const QJsonArray &audioInputs)
 {
     QSet<QString> names;
     for (const QJsonValue &input : audioInputs)
@@ -84,7 +114,7 @@ void Bridge::syncMeters(const QJsonArray &audioInputs)
     }
 }
 
-void Bridge::publishMeters()
+void LiveMeters::publish()
 {
     QJsonArray inputs;
     for (const auto &meter : std::as_const(meters))
@@ -94,7 +124,7 @@ void Bridge::publishMeters()
         {QStringLiteral("inputLevelsMul"), QJsonArray{QJsonArray{double(programPeakLeft.load())},
                                                       QJsonArray{double(programPeakRight.load())}}},
     });
-    transport.broadcast("meters", {{QStringLiteral("inputs"), inputs}});
+    broadcast({{QStringLiteral("inputs"), inputs}});
 }
 
 } // namespace tavlo

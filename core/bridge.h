@@ -3,7 +3,7 @@
 #include "core/change_signals.h"
 #include "core/live_meters.h"
 #include "core/state_publishing.h"
-#include "ndi/ndi_runtime.h"
+#include "ndi/ndi_discovery.h"
 #include "streaming/streaming.h"
 #include "transitions/transition_control.h"
 #include "transport/transport.h"
@@ -86,9 +86,9 @@ public:
 
     // The NDI scan step: a changed discovery list replaces the known one and schedules a
     // rebuild; an unchanged one causes nothing.
-    void updateNdiSources(const QJsonArray &discovered);
-    void scanNdiSources();
-    const QJsonArray &discoveredNdiSources() const { return ndiSources; }
+    void updateNdiSources(const QJsonArray &discovered) { ndiDiscovery.update(discovered); }
+    void scanNdiSources() { ndiDiscovery.scan(); }
+    const QJsonArray &discoveredNdiSources() const { return ndiDiscovery.discovered(); }
 
     // One command from a tablet; the reply object, or a failure carrying the message.
     QJsonObject command(const QJsonObject &request);
@@ -126,7 +126,6 @@ private:
     using SceneItemLists = QHash<QString, QJsonArray>; // one rebuild's answers, by scene
     QSet<QString> collectSceneSources(const QString &sceneName, bool isGroup, QSet<QString> path,
                                       SceneItemLists &itemLists) const;
-    QJsonObject resolveNdiSource(const QString &configuredName);
     QString stateErrorText() const;
 
     // Commands: the table of actions (core/command_table.cpp), the guards, the handlers.
@@ -170,20 +169,17 @@ private:
                            const std::function<void(QJsonObject &)> &change);
 
     Transport transport;
-    NdiRuntime ndiRuntime;
+    NdiDiscovery ndiDiscovery;
     Multiview multiview;
     TransitionControl transitionControl;
     Streaming streaming;
     QTimer refreshTimer;
-    QTimer ndiScanTimer;
     QTimer refreshDebounceTimer;
     StatePublishing statePublishing;
     ChangeSignals changeSignals;
     LiveMeters liveMeters;
     QJsonObject settings;
     QJsonObject state;
-    QJsonArray ndiSources;
-    QHash<QString, QJsonObject> ndiResolveCache;
     QString settingsPath;
     QString settingsError;
     QString settingsWriteBlocked; // why the settings file must not be written; empty when it may

@@ -16,7 +16,6 @@ namespace tavlo {
 namespace {
 
 constexpr int eventDebounceMs = 150;
-constexpr int ndiChangeDebounceMs = 100;
 
 // Frontend events after which the state document may differ.
 bool changesTheState(int event)
@@ -102,7 +101,7 @@ void Bridge::collectionChanging(Announcer from)
     refreshDebounceTimer.stop();
     liveMeters.forgetInputs();
     changeSignals.forgetSources();
-    ndiResolveCache.clear();
+    ndiDiscovery.forgetResolved();
     state.insert(QStringLiteral("sources"), QJsonArray());
     state.insert(QStringLiteral("obsConnected"), false);
     if (running) // after OBS's exit the transport only waits for its teardown
@@ -121,19 +120,6 @@ void Bridge::collectionChanged(Announcer from)
         refresh(Publish::IfChanged); // the frontend speaks once the collection is there
     else
         scheduleRefresh();
-}
-
-void Bridge::scanNdiSources()
-{
-    updateNdiSources(ndiRuntime.discover());
-}
-
-void Bridge::updateNdiSources(const QJsonArray &discovered)
-{
-    if (discovered == ndiSources)
-        return;
-    ndiSources = discovered;
-    refreshDebounceTimer.start(ndiChangeDebounceMs);
 }
 
 } // namespace tavlo

@@ -16,12 +16,13 @@ namespace {
 constexpr int refreshIntervalMs = 3000;
 // A document whose only news is OBS's statistics goes out at most this often.
 constexpr int statsIntervalMs = 3000;
-constexpr int ndiScanIntervalMs = 2000;
+constexpr int ndiChangeDebounceMs = 100;
 
 } // namespace
 
 Bridge::Bridge(QObject *parent)
-    : QObject(parent), transport(this), multiview(this), transitionControl(this), streaming(this),
+    : QObject(parent), transport(this), ndiDiscovery(this), multiview(this),
+      transitionControl(this), streaming(this),
       statePublishing(this, statsIntervalMs, [this] { publishWaitingStats(); }),
       changeSignals(this,
                     [this] {
@@ -43,14 +44,15 @@ Bridge::Bridge(QObject *parent)
         if (running)
             publishSection(QStringLiteral("streamingSetup"), streaming.state());
     };
-    ndiStatusText = [this] { return ndiRuntime.statusText(); };
+    ndiStatusText = [this] { return ndiDiscovery.statusText(); };
+    // A change of what NDI discovery sees is shown shortly, with any that follow at once.
+    ndiDiscovery.onChanged = [this] { refreshDebounceTimer.start(ndiChangeDebounceMs); };
     transport.stateProvider = [this] { return state; };
     transport.commandHandler = [this](const QJsonObject &request) { return command(request); };
 
     refreshDebounceTimer.setSingleShot(true);
     connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
     connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
-    connect(&ndiScanTimer, &QTimer::timeout, this, [this] { scanNdiSources(); });
 }
 
 Bridge::~Bridge()
@@ -89,11 +91,10 @@ void Bridge::start()
     streaming.start();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
     changeSignals.watchSourceList();
-    ndiSources = ndiRuntime.discover();
+    ndiDiscovery.start();
     refresh();
 
     refreshTimer.start(refreshIntervalMs);
-    ndiScanTimer.start(ndiScanIntervalMs);
     liveMeters.start();
 }
 
@@ -104,7 +105,7 @@ void Bridge::stop()
     teardownPending = false;
     running = false;
     refreshTimer.stop();
-    ndiScanTimer.stop();
+    ndiDiscovery.stop();
     refreshDebounceTimer.stop();
     statePublishing.reset(); // the tablets' streams end below
     changeSignals.stop();

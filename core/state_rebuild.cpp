@@ -233,7 +233,7 @@ void Bridge::rebuildState()
         const SourceReading &reading = readings[index];
         const MonitorRoute &route = routes[index];
         const QString &name = reading.name;
-        const QJsonObject ndi = resolveNdiSource(route.ndiName);
+        const QJsonObject ndi = ndiDiscovery.resolve(route.ndiName);
 
         QJsonArray candidateScenes;
         QStringList singleSourceScenes;
@@ -271,10 +271,10 @@ void Bridge::rebuildState()
     }
 
     const QJsonObject programNdi =
-        resolveNdiSource(settingsString(settings, QStringLiteral("programNDI")));
+        ndiDiscovery.resolve(settingsString(settings, QStringLiteral("programNDI")));
     const QJsonObject previewNdi =
-        resolveNdiSource(settingsString(settings, QStringLiteral("previewNDI")));
-    QJsonArray ndiList = ndiSources;
+        ndiDiscovery.resolve(settingsString(settings, QStringLiteral("previewNDI")));
+    QJsonArray ndiList = ndiDiscovery.discovered();
     for (const QJsonObject &output : {programNdi, previewNdi}) {
         if (output.contains(QStringLiteral("url")) && !ndiList.contains(output))
             ndiList.append(output);
@@ -295,7 +295,7 @@ void Bridge::rebuildState()
         {QStringLiteral("scenes"), scenes},
         {QStringLiteral("ndiSources"), ndiList},
         {QStringLiteral("captureDevices"), QJsonArray()},
-        {QStringLiteral("ndiVersion"), ndiRuntime.statusText()},
+        {QStringLiteral("ndiVersion"), ndiDiscovery.statusText()},
         {QStringLiteral("audioInputs"), audioInputs},
         {QStringLiteral("videoRouting"), routingName(serverRouting)},
         {QStringLiteral("streaming"), stream.value(QStringLiteral("outputActive"))},
@@ -369,34 +369,6 @@ QSet<QString> Bridge::collectSceneSources(const QString &sceneName, bool isGroup
             members.insert(source);
     }
     return members;
-}
-
-QJsonObject Bridge::resolveNdiSource(const QString &configuredName)
-{
-    if (configuredName.isEmpty())
-        return {};
-    const QString suffix = QStringLiteral(" (") + configuredName + QLatin1Char(')');
-    int suffixMatches = 0;
-    QJsonObject lastSuffixMatch;
-    for (const QJsonValue &value : std::as_const(ndiSources)) {
-        const QJsonObject source = value.toObject();
-        const QString name = source.value(QStringLiteral("name")).toString();
-        if (name == configuredName) {
-            ndiResolveCache.insert(configuredName, source);
-            return source;
-        }
-        if (name.endsWith(suffix)) {
-            ++suffixMatches;
-            lastSuffixMatch = source;
-        }
-    }
-    if (suffixMatches == 1) {
-        ndiResolveCache.insert(configuredName, lastSuffixMatch);
-        return lastSuffixMatch;
-    }
-    // A source that dropped out of discovery keeps its last known address.
-    return ndiResolveCache.value(configuredName,
-                                 QJsonObject{{QStringLiteral("name"), configuredName}});
 }
 
 } // namespace tavlo

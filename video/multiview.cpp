@@ -59,9 +59,9 @@ void Multiview::update(bool serverRouting, const QJsonArray &sources, bool studi
     // GStreamer starts (and, the first time on a machine, scans its plug-ins for seconds) before
     // a tablet asks, on a thread of its own that nothing but the unload waits for.
     if (serverRouting && !warmUpThread.joinable())
-        warmUpThread = std::thread([warm = warmUp] {
+        warmUpThread = std::thread([] {
             os_set_thread_name("tavlo: video warm-up");
-            warm();
+            WebRtcSession::warmUp();
         });
 
     // Tablets reconnect after this and get the new grid.

@@ -1,13 +1,10 @@
 #pragma once
 
-#include "video/webrtc_session.h"
-
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -43,9 +40,6 @@ public:
     void maintain();
 
     Impl &mainInstance() { return *impl; }
-    // Makes whatever peer connections will need ready, once, on a thread of its own; tests
-    // replace it.
-    std::function<void()> warmUp = &WebRtcSession::warmUp;
 
 private:
     Impl &subMonitorFor(const QJsonObject &request);

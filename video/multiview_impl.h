@@ -53,6 +53,9 @@ struct Multiview::Impl {
         void removeAll(const std::vector<std::shared_ptr<Peer>> &ended);
         std::map<QString, std::shared_ptr<Peer>> takeAll();
         std::vector<std::shared_ptr<Peer>> copy() const;
+        // Takes out the session whose complete offer has waited longest without an answer, if
+        // that is more than `waitedMs`; null when none has.
+        std::shared_ptr<Peer> takeOldestUnanswered(int64_t nowMs, int64_t waitedMs);
         // The session's last request.
         int64_t lastSeenMs(const Peer &peer) const;
     };
@@ -149,6 +152,7 @@ struct Multiview::Impl {
     obs_sceneitem_t *programItem = nullptr;
     obs_sceneitem_t *previewItem = nullptr;
     const std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
+    // The table's own members, under the names tests reach them by.
     std::mutex &peersLock = sessions->lock;
     std::map<QString, std::shared_ptr<Peer>> &peers = sessions->byId; // by session id
     // Makes each session's peer connection on the worker; sub-monitors get the main instance's.

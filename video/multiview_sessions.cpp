@@ -103,26 +103,11 @@ QJsonObject Multiview::Impl::command(const QJsonObject &request)
 
 std::shared_ptr<Multiview::Impl::Peer> Multiview::Impl::takeAbandonedPlace()
 {
-    const int64_t now = nowMs();
-    std::lock_guard<std::mutex> lock(peersLock);
-    if (peers.size() < size_t(maxSessions))
+    if (peerCount() < maxSessions)
         return nullptr;
-    auto oldest = peers.end();
-    int64_t oldestOfferMs = 0;
-    for (auto session = peers.begin(); session != peers.end(); ++session) {
-        const Peer &peer = *session->second;
-        const int64_t offeredMs = peer.offerCompleteMs;
-        if (peer.answered || offeredMs == 0 || now - offeredMs <= unansweredOfferMs)
-            continue;
-        if (oldest == peers.end() || offeredMs < oldestOfferMs) {
-            oldest = session;
-            oldestOfferMs = offeredMs;
-        }
-    }
-    if (oldest == peers.end())
+    std::shared_ptr<Peer> abandoned = sessions->takeOldestUnanswered(nowMs(), unansweredOfferMs);
+    if (!abandoned)
         fail(QStringLiteral("Four tablets are already connected"));
-    std::shared_ptr<Peer> abandoned = oldest->second;
-    peers.erase(oldest);
     return abandoned;
 }
 

@@ -78,6 +78,28 @@ std::vector<std::shared_ptr<Peer>> SessionTable::copy() const
     return sessions;
 }
 
+std::shared_ptr<Peer> SessionTable::takeOldestUnanswered(int64_t nowMs, int64_t waitedMs)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto oldest = byId.end();
+    int64_t oldestOfferMs = 0;
+    for (auto session = byId.begin(); session != byId.end(); ++session) {
+        const Peer &peer = *session->second;
+        const int64_t offeredMs = peer.offerCompleteMs;
+        if (peer.answered || offeredMs == 0 || nowMs - offeredMs <= waitedMs)
+            continue;
+        if (oldest == byId.end() || offeredMs < oldestOfferMs) {
+            oldest = session;
+            oldestOfferMs = offeredMs;
+        }
+    }
+    if (oldest == byId.end())
+        return nullptr;
+    std::shared_ptr<Peer> taken = oldest->second;
+    byId.erase(oldest);
+    return taken;
+}
+
 int64_t SessionTable::lastSeenMs(const Peer &peer) const
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -1,15 +1,17 @@
 #pragma once
 
+#include "common/command_table.h"
+#include "common/service_feature.h"
 #include "core/change_signals.h"
 #include "core/live_meters.h"
+#include "core/program_actions.h"
+#include "core/settings_actions.h"
 #include "core/state_publishing.h"
-#include "ndi/ndi_discovery.h"
-#include "streaming/streaming.h"
-#include "transitions/transition_control.h"
+#include "ndi/ndi_feature.h"
+#include "streaming/streaming_feature.h"
+#include "transitions/transitions_feature.h"
 #include "transport/transport.h"
-#include "video/multiview.h"
-
-#include <QMap>
+#include "video/video_feature.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -19,17 +21,17 @@
 #include <QString>
 #include <QTimer>
 
-#include <atomic>
 #include <functional>
-#include <memory>
+#include <vector>
 
 namespace tavlo {
 
-struct CommandEntry;
-
 // The tablet service: one per loaded module, created once OBS has loaded every module, started
-// when OBS has finished loading and stopped when it exits. It owns the transport, the settings,
-// the state document and the timers that drive them. Everything runs on OBS's UI thread.
+// when OBS has finished loading and stopped when it exits. Its core owns the transport, the
+// settings, the state document with its rebuilds and the timers that drive them, and the table of
+// actions; the features (common/service_feature.h) add their actions, their parts of the
+// document and their reactions to the service's lifecycle and to OBS. Everything runs on OBS's
+// UI thread.
 class Bridge : public QObject {
 public:
     explicit Bridge(QObject *parent);
@@ -80,15 +82,15 @@ public:
     void publishState();
 
     // Volume meters: follow the audio inputs of a rebuild; send every level to the tablets.
-    void syncMeters(const QJsonArray &audioInputs) { liveMeters.follow(audioInputs); }
+    void syncMeters(const QJsonArray &audioInputs) { liveMeters.meterInputs(audioInputs); }
     void publishMeters() { liveMeters.publish(); }
     QStringList meteredInputs() const { return liveMeters.meteredInputs(); }
 
     // The NDI scan step: a changed discovery list replaces the known one and schedules a
     // rebuild; an unchanged one causes nothing.
-    void updateNdiSources(const QJsonArray &discovered) { ndiDiscovery.update(discovered); }
-    void scanNdiSources() { ndiDiscovery.scan(); }
-    const QJsonArray &discoveredNdiSources() const { return ndiDiscovery.discovered(); }
+    void updateNdiSources(const QJsonArray &discovered) { ndi.discovery().update(discovered); }
+    void scanNdiSources() { ndi.discovery().scan(); }
+    const QJsonArray &discoveredNdiSources() { return ndi.discovery().discovered(); }
 
     // One command from a tablet; the reply object, or a failure carrying the message.
     QJsonObject command(const QJsonObject &request);
@@ -99,9 +101,9 @@ public:
     const QString &settingsFilePath() const { return settingsPath; }
     const Transport &tabletTransport() const { return transport; }
     Transport &tabletTransport() { return transport; }
-    TransitionControl &transitions() { return transitionControl; }
-    Multiview &videoMonitoring() { return multiview; }
-    Streaming &streamingSetup() { return streaming; }
+    TransitionControl &transitions() { return transitionsFeature.control(); }
+    Multiview &videoMonitoring() { return video.monitors(); }
+    Streaming &streamingSetup() { return streamingFeature.setup(); }
 
     bool isSceneCollectionChanging() const { return sceneCollectionChanging; }
     bool isRefreshScheduled() const { return refreshDebounceTimer.isActive(); }
@@ -117,67 +119,38 @@ private:
 
     void loadSettings();
 
-    // A component's status section changed: the document goes out unless the tablets have it.
-    void publishSection(const QString &key, const QJsonObject &section);
+    // What the features may use of the service.
+    ServiceAccess serviceAccess();
+    // A feature's status section changed.
+    void updateSection(const QString &key, const QJsonObject &section, SectionUpdate how);
     // The statistics interval ended: the document that waited goes out.
     void publishWaitingStats();
-    // State rebuild.
+    // State rebuild: the reads, the features' follow-ups, then the document.
     void rebuildState();
     using SceneItemLists = QHash<QString, QJsonArray>; // one rebuild's answers, by scene
     QSet<QString> collectSceneSources(const QString &sceneName, bool isGroup, QSet<QString> path,
                                       SceneItemLists &itemLists) const;
     QString stateErrorText() const;
 
-    // Commands: the table of actions (core/command_table.cpp), the guards, the handlers.
-    static const CommandEntry &findCommand(const QString &action);
+    // Commands: the guards, in their order, before an action's handler.
     void checkGuards(unsigned guards, const QJsonObject &request);
-    template <void (Bridge::*act)(const QJsonObject &)>
-    QJsonObject okAfterRebuild(const QJsonObject &request);
-    // Answered by the components.
-    QJsonObject answerVideo(const QJsonObject &request);
-    QJsonObject moveTBar(const QJsonObject &request);
-    QJsonObject chooseTransition(const QJsonObject &request);
-    QJsonObject answerStreamingSetup(const QJsonObject &request);
-    // The service core's own.
-    void rebuildOnly(const QJsonObject &request);
-    void prepareStudioMode(const QJsonObject &request);
-    void setStudioMode(const QJsonObject &request);
-    void setVideoRouting(const QJsonObject &request);
-    void setNdiOutputs(const QJsonObject &request);
-    void chooseScene(const QJsonObject &request);
-    void chooseSource(const QJsonObject &request);
-    void setMute(const QJsonObject &request);
-    void setVolume(const QJsonObject &request);
-    void setStreamActive(const QJsonObject &request);
-    void setRecordActive(const QJsonObject &request);
-    void runAuto(const QJsonObject &request);
-    void runCut(const QJsonObject &request);
-    void mapSource(const QJsonObject &request);
-    void addCameraScene(const QJsonObject &request);
-    void provisionSource(const QJsonObject &request);
-    [[noreturn]] void refuseUnknownAction(const QJsonObject &request);
-
-    QJsonObject findSource(const QJsonObject &request) const;
-    // A streaming-setup operation runs.
-    bool streamingSetupBusy();
-    void switchScene(const QString &sceneName, bool direct);
-    void setOutputActive(bool stream, const QJsonObject &request);
-    void restoreTransitionAfterCut(const QString &previous, const QString &cutName, int tries = 0);
-    void createCameraScene(const QJsonObject &source);
-    void saveSettingsChange(const std::function<void(QJsonObject &)> &change);
-    void saveMappingChange(const QString &sourceId,
-                           const std::function<void(QJsonObject &)> &change);
 
     Transport transport;
-    NdiDiscovery ndiDiscovery;
-    Multiview multiview;
-    TransitionControl transitionControl;
-    Streaming streaming;
     QTimer refreshTimer;
     QTimer refreshDebounceTimer;
     StatePublishing statePublishing;
     ChangeSignals changeSignals;
+    // The features, and the order they start, follow a rebuild and stop in: a T-bar session is
+    // rolled back first, while OBS is still there; video sessions end before the transport goes.
+    TransitionsFeature transitionsFeature;
+    StreamingFeature streamingFeature;
+    NdiFeature ndi;
+    VideoFeature video;
     LiveMeters liveMeters;
+    ProgramActions programActions;
+    SettingsActions settingsActions;
+    const std::vector<ServiceFeature *> features;
+    CommandTable commands;
     QJsonObject settings;
     QJsonObject state;
     QString settingsPath;

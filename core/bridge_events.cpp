@@ -4,9 +4,6 @@
 // switch closes the service to OBS until the new collection is there.
 #include "core/bridge.h"
 
-#include "core/meter.h"
-#include "ndi/off_air_monitor.h"
-
 #include <QJsonArray>
 
 #include <obs-frontend-api.h>
@@ -94,14 +91,11 @@ void Bridge::collectionChanging(Announcer from)
     ++collectionSwitches;
 
     // OBS is about to unload the collection: nothing may touch its sources until it is back.
-    transitionControl.stop();
-    multiview.stop();       // video sessions show sources of the collection that goes
-    disableOffAirMonitor(); // its scene holds sources of the collection that goes
+    for (ServiceFeature *feature : features)
+        feature->collectionChanging();
     sceneCollectionChanging = true;
     refreshDebounceTimer.stop();
-    liveMeters.forgetInputs();
     changeSignals.forgetSources();
-    ndiDiscovery.forgetResolved();
     state.insert(QStringLiteral("sources"), QJsonArray());
     state.insert(QStringLiteral("obsConnected"), false);
     if (running) // after OBS's exit the transport only waits for its teardown
@@ -114,8 +108,10 @@ void Bridge::collectionChanged(Announcer from)
     if (++changedAnnounced[int(from)] < collectionSwitches || !sceneCollectionChanging)
         return;
     sceneCollectionChanging = false;
-    if (running)
-        transitionControl.start();
+    if (running) {
+        for (ServiceFeature *feature : features)
+            feature->collectionChanged();
+    }
     if (from == Announcer::Frontend)
         refresh(Publish::IfChanged); // the frontend speaks once the collection is there
     else

@@ -2,6 +2,7 @@
 #include "core/bridge.h"
 
 #include "common/module_files.h"
+#include "core/obs_websocket.h"
 #include "core/settings_store.h"
 #include "core/state_document.h"
 
@@ -16,13 +17,11 @@ namespace {
 constexpr int refreshIntervalMs = 3000;
 // A document whose only news is OBS's statistics goes out at most this often.
 constexpr int statsIntervalMs = 3000;
-constexpr int ndiChangeDebounceMs = 100;
 
 } // namespace
 
 Bridge::Bridge(QObject *parent)
-    : QObject(parent), transport(this), ndiDiscovery(this), multiview(this),
-      transitionControl(this), streaming(this),
+    : QObject(parent), transport(this),
       statePublishing(this, statsIntervalMs, [this] { publishWaitingStats(); }),
       changeSignals(this,
                     [this] {
@@ -31,28 +30,42 @@ Bridge::Bridge(QObject *parent)
                         if (running)
                             scheduleRefresh();
                     }),
-      liveMeters(this, [this](const QJsonObject &levels) { transport.broadcast("meters", levels); })
+      transitionsFeature(this, serviceAccess()), streamingFeature(this, serviceAccess()),
+      ndi(this, serviceAccess()), video(this, serviceAccess()),
+      liveMeters(this,
+                 [this](const QJsonObject &levels) { transport.broadcast("meters", levels); }),
+      programActions(this, serviceAccess()), settingsActions(serviceAccess()),
+      features{&transitionsFeature, &streamingFeature, &ndi, &video, &liveMeters,
+               &programActions,     &settingsActions}
 {
     loadSettings();
     state = initialStateDocument(settings, isServerRouting());
 
-    transitionControl.onChanged = [this] {
-        if (running)
-            publishSection(QStringLiteral("transition"), transitionControl.status());
-    };
-    streaming.onChanged = [this] {
-        if (running)
-            publishSection(QStringLiteral("streamingSetup"), streaming.state());
-    };
-    ndiStatusText = [this] { return ndiDiscovery.statusText(); };
-    // A change of what NDI discovery sees is shown shortly, with any that follow at once.
-    ndiDiscovery.onChanged = [this] { refreshDebounceTimer.start(ndiChangeDebounceMs); };
+    commands.addChange(QStringLiteral("refresh"), obsReady, [](const QJsonObject &) {});
+    for (ServiceFeature *feature : features)
+        feature->registerActions(commands);
+
+    ndiStatusText = [this] { return ndi.statusText(); };
     transport.stateProvider = [this] { return state; };
     transport.commandHandler = [this](const QJsonObject &request) { return command(request); };
 
     refreshDebounceTimer.setSingleShot(true);
     connect(&refreshDebounceTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
     connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(Publish::IfChanged); });
+}
+
+ServiceAccess Bridge::serviceAccess()
+{
+    ServiceAccess access;
+    access.running = [this] { return running; };
+    access.settings = [this]() -> const QJsonObject & { return settings; };
+    access.saveSettings = [this](const QJsonObject &next) { saveSettings(next); };
+    access.state = [this]() -> const QJsonObject & { return state; };
+    access.updateSection = [this](const QString &key, const QJsonObject &section,
+                                  SectionUpdate how) { updateSection(key, section, how); };
+    access.scheduleRefresh = [this](int delayMs) { refreshDebounceTimer.start(delayMs); };
+    access.obsRequest = &obsRequest;
+    return access;
 }
 
 Bridge::~Bridge()
@@ -87,31 +100,27 @@ void Bridge::start()
         stop(); // what the exit left behind goes before anything starts again
     running = true;
 
-    transitionControl.start();
-    streaming.start();
+    for (ServiceFeature *feature : features)
+        feature->start();
     transport.start(settingsPort(settings), settingsString(settings, QStringLiteral("helperID")));
     changeSignals.watchSourceList();
-    ndiDiscovery.start();
     refresh();
-
     refreshTimer.start(refreshIntervalMs);
-    liveMeters.start();
 }
 
 void Bridge::stop()
 {
-    transitionControl.stop(); // a T-bar session is rolled back while OBS is still there
-    streaming.stop();
+    // While the service still counts as running, so that what the features report on their way
+    // out (a T-bar session rolled back) still reaches the tablets.
+    for (ServiceFeature *feature : features)
+        feature->stop();
     teardownPending = false;
     running = false;
     refreshTimer.stop();
-    ndiDiscovery.stop();
     refreshDebounceTimer.stop();
     statePublishing.reset(); // the tablets' streams end below
     changeSignals.stop();
-    multiview.stop(); // every video session ends before the tablets lose their connections
     transport.stop();
-    liveMeters.stop(); // and with it the program tap and every volume meter
 }
 
 void Bridge::stopAtExit()
@@ -122,10 +131,9 @@ void Bridge::stopAtExit()
     // teardown is a queued call, which Qt delivers from the event loop only, never inside a call
     // still on the stack.
     running = false;
-    transitionControl.stopAtExit(); // its poll would reach a frontend that is going away
-    streaming.stop();               // and so would this one's
-    multiview.stop();               // its private scenes hold sources OBS is about to clear
-    changeSignals.forgetSources();  // disconnected while the sources are still there
+    for (ServiceFeature *feature : features)
+        feature->stopAtExit();
+    changeSignals.forgetSources(); // disconnected while the sources are still there
     if (teardownPending)
         return;
     teardownPending = true;

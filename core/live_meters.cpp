@@ -89,7 +89,7 @@ void LiveMeters::disconnectProgramAudio()
     programAudio = nullptr;
 }
 
-void LiveMeters::follow(const QJsonArray &audioInputs)
+void LiveMeters::meterInputs(const QJsonArray &audioInputs)
 {
     QSet<QString> names;
     for (const QJsonValue &input : audioInputs)

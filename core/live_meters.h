@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/service_feature.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
@@ -23,7 +25,7 @@ class Meter;
 // The tablets' audio levels: a volume meter on every audio input the state document lists and a
 // tap on OBS's program mix, sent as one "meters" event ten times a second while started. UI
 // thread, but for the tap's callback on OBS's audio thread, which only stores two peaks.
-class LiveMeters : public QObject {
+class LiveMeters : public QObject, public ServiceFeature {
 public:
     static constexpr int intervalMs = 100;
     // Sends one "meters" event to every tablet.
@@ -33,14 +35,16 @@ public:
     ~LiveMeters() override;
 
     // Taps the program mix and starts sending.
-    void start();
+    void start() override;
     // Stops sending, lets go of the tap and detaches every volume meter.
-    void stop();
+    void stop() override;
     // Meters exactly the inputs named in the state document's "audioInputs"; an input that cannot
     // be metered now is tried again at the next call.
-    void follow(const QJsonArray &audioInputs);
+    void meterInputs(const QJsonArray &audioInputs);
+    void follow(const StateReadings &readings) override { meterInputs(readings.audioInputs); }
     // Detaches every volume meter (the scene collection goes).
     void forgetInputs();
+    void collectionChanging() override { forgetInputs(); }
     // Sends every level now.
     void publish();
     QStringList meteredInputs() const { return meters.keys(); }

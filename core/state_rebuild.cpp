@@ -4,15 +4,11 @@
 
 #include "common/failure.h"
 #include "core/obs_websocket.h"
-#include "core/settings_store.h"
 #include "core/state_document.h"
-#include "ndi/monitor_filters.h"
-#include "ndi/off_air_monitor.h"
 
 #include <QJsonArray>
 
 #include <exception>
-#include <vector>
 
 namespace tavlo {
 
@@ -61,50 +57,6 @@ bool containsString(const QJsonArray &array, const QString &text)
     return array.contains(QJsonValue(text));
 }
 
-// One video input as OBS has it.
-struct SourceReading {
-    QString name;
-    QString id; // its UUID, or its name on OBS 29
-    QString kind;
-    QJsonValue kindValue; // as obs-websocket gave it, for the document
-    QJsonObject inputSettings;
-    QJsonObject mapping; // the user's NDI name and scene for it, from the settings
-};
-
-// How a source reaches tablets in direct routing: its NDI name, or why it has none.
-struct MonitorRoute {
-    QString ndiName;
-    QString monitoringError;
-};
-
-// The source's NDI name in direct routing: the mapped one, an NDI input's own, or that of its
-// monitor filter, which this provisions (and switches with the routing). A source whose filter
-// cannot be provisioned carries the reason; the rest of the document is built.
-MonitorRoute followMonitorFilter(const SourceReading &source, bool serverRouting)
-{
-    MonitorRoute route;
-    if (!serverRouting) {
-        route.ndiName = source.mapping.value(QStringLiteral("ndiName")).toString();
-        const bool ndiInput = source.kind.toLower().contains(QLatin1String("ndi"));
-        if (route.ndiName.isEmpty() && ndiInput) {
-            route.ndiName =
-                source.inputSettings.value(QStringLiteral("ndi_source_name")).toString();
-            if (route.ndiName.isEmpty())
-                route.ndiName =
-                    source.inputSettings.value(QStringLiteral("source_name")).toString();
-        }
-        if (route.ndiName.isEmpty() && !ndiInput) {
-            try {
-                route.ndiName = provisionMonitorFilter(&obsRequest, source.name, source.id);
-            } catch (const std::exception &error) {
-                route.monitoringError = failureMessage(error);
-            }
-        }
-    }
-    switchMonitorFilter(source.name, route.ndiName, !serverRouting);
-    return route;
-}
-
 } // namespace
 
 void Bridge::refresh(Publish publish)
@@ -131,12 +83,13 @@ void Bridge::publishState()
     statePublishing.sent(state);
 }
 
-void Bridge::publishSection(const QString &key, const QJsonObject &section)
+void Bridge::updateSection(const QString &key, const QJsonObject &section, SectionUpdate how)
 {
     state.insert(key, section);
     // A rebuild may have carried the new status already (a command's rebuild finds the transition
     // it started running).
-    if (!statePublishing.alreadySent(state))
+    if (how == SectionUpdate::Publish ||
+        (how == SectionUpdate::PublishIfNew && !statePublishing.alreadySent(state)))
         publishState();
 }
 
@@ -168,17 +121,18 @@ void Bridge::rebuildState()
         membership.insert(name, collectSceneSources(name, false, {}, itemLists));
     }
 
-    const QJsonObject mappings = settings.value(QStringLiteral("mappings")).toObject();
     const QString programScene =
         sceneList.value(QStringLiteral("currentProgramSceneName")).toString();
     const QString previewScene =
         studioMode ? sceneList.value(QStringLiteral("currentPreviewSceneName")).toString()
                    : QString();
-    const bool serverRouting = isServerRouting();
 
     // What OBS has: every input, and the outputs and statistics. Nothing here changes OBS.
-    std::vector<SourceReading> readings;
-    QJsonArray audioInputs;
+    StateReadings readings;
+    readings.settings = settings;
+    readings.serverRouting = isServerRouting();
+    readings.studioMode = studioMode;
+    const QJsonObject mappings = settings.value(QStringLiteral("mappings")).toObject();
     QStringList inputNames;
     for (const QJsonValue &inputValue : inputList.value(QStringLiteral("inputs")).toArray()) {
         const QJsonObject input = inputValue.toObject();
@@ -188,7 +142,7 @@ void Bridge::rebuildState()
 
         const QJsonObject audio = audioEntry(name);
         if (!audio.isEmpty())
-            audioInputs.append(audio);
+            readings.audioInputs.append(audio);
 
         if (isAudioDeviceKind(kind))
             continue;
@@ -203,38 +157,22 @@ void Bridge::rebuildState()
         const QString uuid = input.value(QStringLiteral("inputUuid")).toString();
         reading.id = uuid.isEmpty() ? name : uuid;
         reading.mapping = mappings.value(reading.id).toObject();
-        readings.push_back(reading);
+        readings.sources.push_back(reading);
     }
     const QJsonObject stream = obsRequest(QStringLiteral("GetStreamStatus"));
     const QJsonObject record = obsRequest(QStringLiteral("GetRecordStatus"));
     const QJsonObject stats = obsRequest(QStringLiteral("GetStats"));
 
     // What follows from it in OBS, before the document is put together: each source's monitor
-    // filter, the off-air renderer and the video monitors. Sources off air keep feeding their
-    // monitor filters only in direct routing. A rebuild that OBS's exit interrupted (OBS 29 exits
-    // from its signal handler) must not switch the renderer back on, nor give the video monitors
-    // new items: their scenes would hold sources that OBS is clearing.
-    std::vector<MonitorRoute> routes;
-    QJsonArray sourceIds;
-    for (const SourceReading &reading : readings) {
-        routes.push_back(followMonitorFilter(reading, serverRouting));
-        sourceIds.append(QJsonObject{{QStringLiteral("id"), reading.id}});
-    }
-    if (serverRouting)
-        disableOffAirMonitor();
-    else if (running)
-        enableOffAirMonitor();
-    if (running)
-        multiview.update(serverRouting, sourceIds, studioMode);
+    // filter, the off-air renderer, the video monitors and the volume meters.
+    for (ServiceFeature *feature : features)
+        feature->follow(readings);
 
-    // The document.
+    // The document: the core's part, then each feature's.
     QJsonArray sources;
-    for (size_t index = 0; index < readings.size(); ++index) {
-        const SourceReading &reading = readings[index];
-        const MonitorRoute &route = routes[index];
+    for (size_t index = 0; index < readings.sources.size(); ++index) {
+        const SourceReading &reading = readings.sources[index];
         const QString &name = reading.name;
-        const QJsonObject ndi = ndiDiscovery.resolve(route.ndiName);
-
         QJsonArray candidateScenes;
         QStringList singleSourceScenes;
         for (const QJsonValue &sceneValue : std::as_const(scenes)) {
@@ -260,24 +198,9 @@ void Bridge::rebuildState()
         };
         if (!sceneName.isEmpty())
             entry.insert(QStringLiteral("sceneName"), sceneName);
-        if (!route.ndiName.isEmpty()) {
-            entry.insert(QStringLiteral("ndiName"), ndi.value(QStringLiteral("name")));
-            if (ndi.contains(QStringLiteral("url")))
-                entry.insert(QStringLiteral("ndiURL"), ndi.value(QStringLiteral("url")));
-        }
-        if (!route.monitoringError.isEmpty())
-            entry.insert(QStringLiteral("monitoringError"), route.monitoringError);
+        for (ServiceFeature *feature : features)
+            feature->describeSource(readings, index, entry);
         sources.append(entry);
-    }
-
-    const QJsonObject programNdi =
-        ndiDiscovery.resolve(settingsString(settings, QStringLiteral("programNDI")));
-    const QJsonObject previewNdi =
-        ndiDiscovery.resolve(settingsString(settings, QStringLiteral("previewNDI")));
-    QJsonArray ndiList = ndiDiscovery.discovered();
-    for (const QJsonObject &output : {programNdi, previewNdi}) {
-        if (output.contains(QStringLiteral("url")) && !ndiList.contains(output))
-            ndiList.append(output);
     }
 
     QJsonObject next{
@@ -286,43 +209,25 @@ void Bridge::rebuildState()
         {QStringLiteral("studioMode"), studioMode},
         {QStringLiteral("programScene"), programScene},
         {QStringLiteral("previewScene"), previewScene},
-        {QStringLiteral("configuredProgramNDI"),
-         settingsString(settings, QStringLiteral("programNDI"))},
-        {QStringLiteral("configuredPreviewNDI"),
-         settingsString(settings, QStringLiteral("previewNDI"))},
-        {QStringLiteral("programNDI"), programNdi.value(QStringLiteral("name"))},
         {QStringLiteral("sources"), sources},
         {QStringLiteral("scenes"), scenes},
-        {QStringLiteral("ndiSources"), ndiList},
         {QStringLiteral("captureDevices"), QJsonArray()},
-        {QStringLiteral("ndiVersion"), ndiDiscovery.statusText()},
-        {QStringLiteral("audioInputs"), audioInputs},
-        {QStringLiteral("videoRouting"), routingName(serverRouting)},
+        {QStringLiteral("audioInputs"), readings.audioInputs},
+        {QStringLiteral("videoRouting"), routingName(readings.serverRouting)},
         {QStringLiteral("streaming"), stream.value(QStringLiteral("outputActive"))},
         {QStringLiteral("recording"), record.value(QStringLiteral("outputActive"))},
         {QStringLiteral("stats"), stats},
+        {QStringLiteral("settingsCapabilities"),
+         QJsonArray{QStringLiteral("firstConnectionSetup"), QStringLiteral("streamingSetup"),
+                    QStringLiteral("manualTransitions")}},
     };
-    if (studioMode)
-        next.insert(QStringLiteral("previewNDI"), previewNdi.value(QStringLiteral("name")));
-    next.insert(QStringLiteral("video"), multiview.capabilities());
-    next.insert(QStringLiteral("settingsCapabilities"),
-                QJsonArray{QStringLiteral("firstConnectionSetup"), QStringLiteral("streamingSetup"),
-                           QStringLiteral("manualTransitions")});
-    next.insert(QStringLiteral("streamingSetup"), streaming.state());
-    next.insert(QStringLiteral("transition"), transitionControl.status());
-    if (serverRouting) {
-        next.remove(QStringLiteral("programNDI"));
-        next.remove(QStringLiteral("previewNDI"));
-        next.insert(QStringLiteral("routingStatus"),
-                    QStringLiteral("All video previews come through OBS. Choose preview quality "
-                                   "in Tavlo settings."));
-    }
+    for (ServiceFeature *feature : features)
+        feature->describe(readings, next);
     const QString error = stateErrorText();
     if (!error.isEmpty())
         next.insert(QStringLiteral("error"), error);
 
     state = next;
-    syncMeters(audioInputs);
     // Changes made at the computer to what the document shows reach tablets at once.
     QStringList sceneNames;
     for (const QJsonValue &scene : std::as_const(scenes))

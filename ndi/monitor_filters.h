@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/obs_request.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -16,10 +18,6 @@ inline const QString monitorFilterNdiNameSetting = QStringLiteral("ndi_filter_nd
 // The NDI output name a new monitor filter gets: "Multiview-" and the first 12 characters of the
 // source's id.
 QString defaultMonitorNdiName(const QString &sourceId);
-
-// One obs-websocket request: the reply's data, or a failure with its message.
-using ObsRequest =
-    std::function<QJsonObject(const QString &requestType, const QJsonObject &requestData)>;
 
 // Finds the monitor filter of the source named `sourceName` or creates it (named after
 // `sourceId`), enables it, and returns its NDI output name; fails with a message when another

@@ -1,12 +1,14 @@
-// The service core's actions that change Tavlo's settings: the video routing, the NDI outputs,
-// and per source its mapping, its camera scene and its monitor filter.
-#include "core/bridge.h"
+// The actions that change Tavlo's settings: the video routing, and per source its mapping and
+// its camera scene.
+#include "core/settings_actions.h"
 
+#include "common/command_table.h"
 #include "common/failure.h"
 #include "core/obs_websocket.h"
-#include "ndi/monitor_filters.h"
+#include "core/settings_store.h"
 
 #include <exception>
+#include <utility>
 
 namespace tavlo {
 
@@ -31,37 +33,40 @@ QJsonObject sceneData(const QString &sceneName)
 
 } // namespace
 
-void Bridge::setVideoRouting(const QJsonObject &request)
+SettingsActions::SettingsActions(ServiceAccess access) : service(std::move(access)) {}
+
+void SettingsActions::registerActions(CommandTable &table)
+{
+    table.addChange(QStringLiteral("videoRouting"), obsReady,
+                    [this](const QJsonObject &request) { setVideoRouting(request); });
+    table.addChange(QStringLiteral("mapping"), obsReady,
+                    [this](const QJsonObject &request) { mapSource(request); });
+    table.addChange(QStringLiteral("cameraScene"), obsReady, [this](const QJsonObject &request) {
+        createCameraScene(findSource(service.state(), request));
+    });
+}
+
+void SettingsActions::setVideoRouting(const QJsonObject &request)
 {
     const QString mode = request.value(QStringLiteral("mode")).toString();
     if (mode != QLatin1String("direct") && mode != QLatin1String("server"))
         fail(QStringLiteral("Choose Direct NDI or Through OBS"));
     saveSettingsChange(
-        [&mode](QJsonObject &next) { next.insert(QStringLiteral("videoRouting"), mode); });
+        service, [&mode](QJsonObject &next) { next.insert(QStringLiteral("videoRouting"), mode); });
 }
 
-void Bridge::setNdiOutputs(const QJsonObject &request)
+void SettingsActions::mapSource(const QJsonObject &request)
 {
-    requireTextIfPresent(request, QStringLiteral("programNDI"));
-    requireTextIfPresent(request, QStringLiteral("previewNDI"));
-    saveSettingsChange([&request](QJsonObject &next) {
-        for (const QString &key : {QStringLiteral("programNDI"), QStringLiteral("previewNDI")}) {
-            if (request.contains(key))
-                next.insert(key, request.value(key));
-        }
-    });
-}
-
-void Bridge::mapSource(const QJsonObject &request)
-{
-    const QJsonObject source = findSource(request);
+    const QJsonObject source = findSource(service.state(), request);
     const QString id = source.value(QStringLiteral("id")).toString();
     requireTextIfPresent(request, QStringLiteral("ndiName"));
     const QString sceneName = request.value(QStringLiteral("sceneName")).toString();
-    if (!sceneName.isEmpty() && !containsString(state.value(QStringLiteral("scenes")), sceneName))
+    if (!sceneName.isEmpty() &&
+        !containsString(service.state().value(QStringLiteral("scenes")), sceneName))
         fail(QStringLiteral("Unknown scene"));
-    const bool direct = !isServerRouting();
-    saveMappingChange(id, [&](QJsonObject &mapping) {
+    const bool direct = settingsString(service.settings(), QStringLiteral("videoRouting")) !=
+                        QLatin1String("server");
+    saveMappingChange(service, id, [&](QJsonObject &mapping) {
         mapping.insert(QStringLiteral("sceneName"), sceneName);
         if (direct)
             mapping.insert(QStringLiteral("ndiName"),
@@ -69,37 +74,11 @@ void Bridge::mapSource(const QJsonObject &request)
     });
 }
 
-void Bridge::provisionSource(const QJsonObject &request)
-{
-    const QJsonObject source = findSource(request);
-    const QString id = source.value(QStringLiteral("id")).toString();
-    const QString ndiName =
-        provisionMonitorFilter(&obsRequest, source.value(QStringLiteral("name")).toString(), id);
-    const bool direct = !isServerRouting();
-    saveSettingsChange([&](QJsonObject &next) {
-        QJsonObject relayMappings = next.value(QStringLiteral("relayMappings")).toObject();
-        relayMappings.insert(id, ndiName);
-        next.insert(QStringLiteral("relayMappings"), relayMappings);
-        if (!direct)
-            return;
-        QJsonObject mappings = next.value(QStringLiteral("mappings")).toObject();
-        QJsonObject mapping = mappings.value(id).toObject();
-        mapping.insert(QStringLiteral("ndiName"), ndiName);
-        mappings.insert(id, mapping);
-        next.insert(QStringLiteral("mappings"), mappings);
-    });
-}
-
-void Bridge::addCameraScene(const QJsonObject &request)
-{
-    createCameraScene(findSource(request));
-}
-
-void Bridge::createCameraScene(const QJsonObject &source)
+void SettingsActions::createCameraScene(const QJsonObject &source)
 {
     const QString sourceName = source.value(QStringLiteral("name")).toString();
     const QString id = source.value(QStringLiteral("id")).toString();
-    const QJsonValue scenes = state.value(QStringLiteral("scenes"));
+    const QJsonValue scenes = service.state().value(QStringLiteral("scenes"));
     const QString baseName = QStringLiteral("Multiview · ") + sourceName;
     QString sceneName = baseName;
     for (int number = 2; containsString(scenes, sceneName); ++number)
@@ -124,7 +103,7 @@ void Bridge::createCameraScene(const QJsonObject &source)
                    {{QStringLiteral("sceneName"), sceneName},
                     {QStringLiteral("sceneItemId"), item.value(QStringLiteral("sceneItemId"))},
                     {QStringLiteral("sceneItemTransform"), transform}});
-        saveMappingChange(id, [&sceneName](QJsonObject &mapping) {
+        saveMappingChange(service, id, [&sceneName](QJsonObject &mapping) {
             mapping.insert(QStringLiteral("sceneName"), sceneName);
         });
     } catch (const std::exception &error) {

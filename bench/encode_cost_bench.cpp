@@ -561,15 +561,15 @@ int measurePicture(Studio &studio, const Picture &picture)
         return 1;
     }
     bench::X264AloneSettings settings;
-    settings.width = instance->width;
-    settings.height = instance->height;
+    settings.width = instance->composition.width;
+    settings.height = instance->composition.height;
     encoderRate(instance->maxFps, settings.fpsNum, settings.fpsDen);
     settings.milliseconds = windowMs;
     // The raw pictures are taken before the window: the capture's own view renders too.
     test::spin(settleMs);
     std::vector<bench::Nv12Frame> frames;
     {
-        RawCapture capture(instance->scene, settings.width, settings.height);
+        RawCapture capture(instance->composition.scene, settings.width, settings.height);
         if (!capture.wait(10000)) {
             fprintf(stderr, "no raw pictures of the scene\n");
             return 1;

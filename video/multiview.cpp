@@ -65,9 +65,9 @@ void Multiview::update(bool serverRouting, const QJsonArray &sources, bool studi
         });
 
     // Tablets reconnect after this and get the new grid.
-    if (serverRouting != impl->webrtc || nextTiles != impl->tiles) {
+    if (serverRouting != impl->webrtc || nextTiles != impl->composition.tiles) {
         impl->stopAll();
-        impl->tiles = nextTiles;
+        impl->composition.tiles = nextTiles;
         impl->webrtc = serverRouting;
         impl->computeLayout();
     }
@@ -118,7 +118,7 @@ Multiview::Impl &Multiview::subMonitorFor(const QJsonObject &request)
     if (resolution != QLatin1String("balanced") && monitor.isEmpty())
         fail(QStringLiteral("Choose a video monitor"));
     if (!monitor.isEmpty() && monitor != QLatin1String("program") &&
-        monitor != QLatin1String("preview") && !isTileId(impl->tiles, monitor))
+        monitor != QLatin1String("preview") && !isTileId(impl->composition.tiles, monitor))
         fail(QStringLiteral("This video source is no longer available"));
 
     const QString key = Impl::subMonitorKey(monitor, resolution, adaptive);
@@ -130,7 +130,7 @@ Multiview::Impl &Multiview::subMonitorFor(const QJsonObject &request)
         auto subMonitor = std::make_unique<Impl>();
         subMonitor->webrtc = true;
         subMonitor->studioMode = impl->studioMode;
-        subMonitor->tiles = impl->tiles;
+        subMonitor->composition.tiles = impl->composition.tiles;
         subMonitor->monitor = monitor;
         subMonitor->resolution = resolution;
         subMonitor->adaptive = adaptive;
@@ -158,7 +158,7 @@ void Multiview::maintain()
         Impl &instance = *subMonitor->second;
         // Tablets reopen and get the new size.
         if (instance.resolution == QLatin1String("source") && instance.pipeline &&
-            !instance.showsSourceAtItsSize())
+            !instance.composition.showsSourceAtItsSize(instance.monitor, instance.studioMode))
             instance.stopAll();
         instance.maintain();
         if (instance.peerCount() == 0)

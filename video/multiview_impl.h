@@ -1,6 +1,7 @@
 #pragma once
 
 #include "video/encoder_pipeline.h"
+#include "video/monitor_composition.h"
 #include "video/multiview.h"
 #include "video/output_load.h"
 #include "video/video_worker.h"
@@ -19,19 +20,16 @@
 #include <mutex>
 #include <vector>
 
-struct obs_scene_item;
-typedef struct obs_scene_item obs_sceneitem_t;
-struct obs_source;
-typedef struct obs_source obs_source_t;
 struct encoder_packet;
 
 namespace tavlo {
 
-// One monitor instance: what it shows, at which quality, its picture and tile rectangles, the
-// private scene that composes it, its encoder pipeline and the tablets' sessions on it.
-// Everything but the session table is the UI thread's; the table is shared with the threads that
-// send video, under its lock. The slow work (the encoder pipeline, the peer connections) runs on
-// the video worker thread, so that no request waits for it.
+// One monitor instance: what it shows and at which quality, and the three parts that do the work,
+// each with its own thread: the picture's layout and composition (`composition`, the UI
+// thread's), the encoder pipeline over it (built, retuned and torn down on the video worker), and
+// the tablets' sessions (`sessions`, shared with the threads that send video, under its lock).
+// Everything else here is the UI thread's. The slow work (the encoder pipeline, the peer
+// connections) runs on the video worker thread, so that no request waits for it.
 struct Multiview::Impl {
     struct Peer;
     // The sessions by id: the UI thread alone adds and removes them, the encoder's thread takes
@@ -60,9 +58,6 @@ struct Multiview::Impl {
         int64_t lastSeenMs(const Peer &peer) const;
     };
 
-    static constexpr int gridWidth = 1280;
-    static constexpr int boxWidth = 640; // the preview and program boxes on top of the grid
-    static constexpr int boxHeight = 360;
     static constexpr int maxSessions = 4;
     static constexpr int maxSubMonitors = 16;
     static constexpr int maxAnswerLength = 40000; // UTF-16 code units
@@ -76,29 +71,15 @@ struct Multiview::Impl {
     Impl(const Impl &) = delete;
     Impl &operator=(const Impl &) = delete;
 
-    // Quality presets -------------------------------------------------------------------------
-    // The bitrate cap for a picture: 12000 kbit/s at 1920 x 1080, scaled by pixel count and held
-    // between 2000 and 48000.
-    static int bitrateCapKbps(int width, int height);
+    // Quality -----------------------------------------------------------------------------------
     // The key of a sub-monitor in the main instance's `subMonitors`.
     static QString subMonitorKey(const QString &monitor, const QString &resolution, bool adaptive);
-
-    // Layout and composition ------------------------------------------------------------------
-    // Picture size, caps and `layout` for the grid (empty `monitor`) or the single source; fails
-    // with a message for a source that has no size yet or is larger than 4K, changing nothing.
+    // Lays the picture out for this instance's monitor and resolution and takes the caps that
+    // come with its size; fails with the layout's message, changing nothing.
     void computeLayout();
-    // The source `monitor` names: a new reference, or null.
-    obs_source_t *resolveMonitorSource() const;
-    // Adds the source to `scene` in the rectangle `layout` holds under `key`; null when there is
-    // no source (or OBS refuses it).
-    obs_sceneitem_t *addTileItem(obs_source_t *source, const QString &key);
-    // Brings the program and preview items (or the single source's item) up to date, replacing
-    // one only when the source it should show changed. Does nothing without `scene`.
+    // The composition's program and preview items (or single source's item), for this instance's
+    // monitor and Studio Mode.
     void refreshMonitorItems();
-    // The picture is the monitored source's size rounded up to even (0 x 0 without a source).
-    bool showsSourceAtItsSize() const;
-    // The private scene with its tile items and monitor items.
-    void composeScene();
     QJsonObject capabilities() const;
 
     // Sessions ---------------------------------------------------------------------------------
@@ -138,19 +119,14 @@ struct Multiview::Impl {
     QString monitor; // empty: the grid; "program", "preview" or a source id
     QString resolution = QStringLiteral("balanced");
     bool adaptive = true;
-    int maxBitrateKbps = 3000;
+    int maxBitrateKbps = 3000; // the caps of the laid-out picture
     int maxFps = 15;
     std::map<QString, std::unique_ptr<Impl>> subMonitors; // the main instance's only
-    QJsonArray tiles;
-    QJsonObject layout;
-    int width = 1280;
-    int height = 720;
     int bitrateKbps = 3000;
-    OBSSceneAutoRelease scene; // the private scene, while the picture is composed
+    // The tiles, the picture's size and rectangles, and the private scene while it is composed.
+    MonitorComposition composition;
     // Set from startVideo until stopPipeline: starting, running, or failed to start.
     std::shared_ptr<EncoderPipeline> pipeline;
-    obs_sceneitem_t *programItem = nullptr;
-    obs_sceneitem_t *previewItem = nullptr;
     const std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
     // The table's own members, under the names tests reach them by.
     std::mutex &peersLock = sessions->lock;
@@ -168,7 +144,6 @@ private:
     // has waited longest without an answer, past `unansweredOfferMs`; null while there is room.
     // Fails when no session may give its place.
     std::shared_ptr<Peer> takeAbandonedPlace();
-    void placeItem(obs_sceneitem_t *&item, obs_source_t *wanted, const QString &key);
 
     // The answer to a session that has no peer connection.
     static const char *const unavailableMessage;

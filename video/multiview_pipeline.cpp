@@ -1,6 +1,6 @@
-// A monitor instance's side of its pipeline: the private scene composed on the UI thread, the
-// encoder pipeline over it started, retuned and torn down on the video worker, and the fan-out of
-// each encoded packet to the sessions.
+// A monitor instance's side of its pipeline: the encoder pipeline over the composed scene started,
+// retuned and torn down on the video worker, and the fan-out of each encoded packet to the
+// sessions on OBS's output thread.
 #include "video/multiview_impl.h"
 
 #include "common/failure.h"
@@ -26,15 +26,15 @@ void Multiview::Impl::startVideo()
     computeLayout();
     stopPipeline(); // what a failed start left
     bitrateKbps = maxBitrateKbps;
-    composeScene();
+    composition.composeScene(monitor, studioMode);
 
     EncoderPipeline::Picture picture;
-    picture.width = width;
-    picture.height = height;
+    picture.width = composition.width;
+    picture.height = composition.height;
     picture.maxFps = maxFps;
     picture.bitrateKbps = bitrateKbps;
-    pipeline =
-        std::make_shared<EncoderPipeline>(OBSSource(obs_scene_get_source(scene)), picture, load);
+    pipeline = std::make_shared<EncoderPipeline>(OBSSource(obs_scene_get_source(composition.scene)),
+                                                 picture, load);
     worker->post([started = pipeline, table = std::weak_ptr<SessionTable>(sessions)] {
         started->start([table](encoder_packet *packet, int32_t timebaseNum, int32_t timebaseDen) {
             if (const auto sessions = table.lock())
@@ -49,9 +49,7 @@ void Multiview::Impl::stopPipeline()
         worker->post([stopped = std::move(pipeline)] { stopped->stop(); });
     pipeline = nullptr;
     // The encoder's view holds the scene until the worker tears the pipeline down.
-    scene = nullptr;
-    programItem = nullptr;
-    previewItem = nullptr;
+    composition.releaseScene();
 }
 
 void Multiview::Impl::dropFailedPipeline()

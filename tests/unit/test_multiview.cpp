@@ -327,12 +327,12 @@ private Q_SLOTS:
         QFETCH(int, tileHeight);
         Impl grid;
         for (int i = 0; i < tiles; ++i)
-            grid.tiles.append(
+            grid.composition.tiles.append(
                 QJsonObject{{QStringLiteral("id"), QStringLiteral("tile %1").arg(i)}});
         grid.computeLayout();
 
-        QCOMPARE(grid.width, 1280);
-        QCOMPARE(grid.height, height);
+        QCOMPARE(grid.composition.width, 1280);
+        QCOMPARE(grid.composition.height, height);
         QCOMPARE(grid.maxFps, 15);
         QCOMPARE(grid.maxBitrateKbps, 3000);
         QJsonObject expected{{QStringLiteral("program"), rectangle(640, 0, 640, 360)},
@@ -342,12 +342,12 @@ private Q_SLOTS:
                             rectangle(i % columns * tileWidth, 360 + i / columns * tileHeight,
                                       tileWidth, tileHeight));
         }
-        QCOMPARE(grid.layout, expected);
+        QCOMPARE(grid.composition.layout, expected);
         // The last tile ends inside the picture.
         if (tiles > 0) {
             const QJsonObject last =
-                grid.layout.value(QStringLiteral("tile %1").arg(tiles - 1)).toObject();
-            QVERIFY(last.value("y").toInt() + tileHeight <= grid.height);
+                grid.composition.layout.value(QStringLiteral("tile %1").arg(tiles - 1)).toObject();
+            QVERIFY(last.value("y").toInt() + tileHeight <= grid.composition.height);
         }
     }
 
@@ -370,7 +370,7 @@ private Q_SLOTS:
         QFETCH(int, width);
         QFETCH(int, height);
         QFETCH(int, cap);
-        QCOMPARE(Impl::bitrateCapKbps(width, height), cap);
+        QCOMPARE(MonitorComposition::bitrateCapKbps(width, height), cap);
     }
 
     void singleSourceLayout_data()
@@ -430,11 +430,12 @@ private Q_SLOTS:
             QCOMPARE(single.capabilities(), before); // size, caps and tiles stay as they were
             return;
         }
-        QCOMPARE(single.width, width);
-        QCOMPARE(single.height, height);
+        QCOMPARE(single.composition.width, width);
+        QCOMPARE(single.composition.height, height);
         QCOMPARE(single.maxBitrateKbps, cap);
         QCOMPARE(single.maxFps, 30);
-        QCOMPARE(single.layout, (QJsonObject{{single.monitor, rectangle(0, 0, width, height)}}));
+        QCOMPARE(single.composition.layout,
+                 (QJsonObject{{single.monitor, rectangle(0, 0, width, height)}}));
     }
 
     // "program" is OBS's output, "preview" the frontend's preview scene in Studio Mode only, and
@@ -463,10 +464,8 @@ private Q_SLOTS:
         scenes.setPreview(scenes.second);
         fake_frontend::setStudioMode(studioMode);
 
-        Impl single;
-        single.monitor = monitor == QLatin1String("camera") ? idOf(camera.get()) : monitor;
-        single.studioMode = studioMode;
-        OBSSourceAutoRelease resolved = single.resolveMonitorSource();
+        const QString named = monitor == QLatin1String("camera") ? idOf(camera.get()) : monitor;
+        OBSSourceAutoRelease resolved = MonitorComposition::resolveMonitorSource(named, studioMode);
         obs_source_t *wanted = expected == QLatin1String("first")    ? scenes.source(scenes.first)
                                : expected == QLatin1String("second") ? scenes.source(scenes.second)
                                : expected == QLatin1String("camera") ? camera.get()
@@ -486,25 +485,25 @@ private Q_SLOTS:
 
         Impl grid;
         for (const QString &id : {idOf(camA.get()), QStringLiteral("gone"), idOf(camB.get())})
-            grid.tiles.append(QJsonObject{{QStringLiteral("id"), id}});
+            grid.composition.tiles.append(QJsonObject{{QStringLiteral("id"), id}});
         grid.computeLayout();
-        grid.composeScene();
-        QVERIFY(grid.scene);
+        grid.composition.composeScene(grid.monitor, grid.studioMode);
+        QVERIFY(grid.composition.scene);
 
         // The tiles in their rectangles (the one without a source stays empty), program on the
         // right, no preview without Studio Mode.
-        QList<PlacedItem> items = itemsOf(grid.scene);
+        QList<PlacedItem> items = itemsOf(grid.composition.scene);
         QCOMPARE(items.size(), 3);
-        QVERIFY(!grid.previewItem);
-        verifyPlacement(grid.programItem, scenes.source(scenes.first),
-                        grid.layout.value(QStringLiteral("program")).toObject());
-        QVERIFY(grid.layout.contains(QStringLiteral("gone")));
+        QVERIFY(!grid.composition.previewItem);
+        verifyPlacement(grid.composition.programItem, scenes.source(scenes.first),
+                        grid.composition.layout.value(QStringLiteral("program")).toObject());
+        QVERIFY(grid.composition.layout.contains(QStringLiteral("gone")));
         for (OwnedSource *camera : {&camA, &camB}) {
             const auto tile = std::find_if(items.begin(), items.end(), [&](const PlacedItem &i) {
                 return i.source == camera->get();
             });
             QVERIFY(tile != items.end());
-            const QJsonObject rect = grid.layout.value(idOf(camera->get())).toObject();
+            const QJsonObject rect = grid.composition.layout.value(idOf(camera->get())).toObject();
             QCOMPARE(tile->x, float(rect.value(QStringLiteral("x")).toInt()));
             QCOMPARE(tile->y, float(rect.value(QStringLiteral("y")).toInt()));
             QCOMPARE(tile->boundsWidth, 320.0f);
@@ -512,38 +511,38 @@ private Q_SLOTS:
         }
 
         // A steady program costs nothing.
-        const int64_t programId = obs_sceneitem_get_id(grid.programItem);
+        const int64_t programId = obs_sceneitem_get_id(grid.composition.programItem);
         grid.refreshMonitorItems();
-        QCOMPARE(obs_sceneitem_get_id(grid.programItem), programId);
-        QCOMPARE(itemsOf(grid.scene).size(), 3);
+        QCOMPARE(obs_sceneitem_get_id(grid.composition.programItem), programId);
+        QCOMPARE(itemsOf(grid.composition.scene).size(), 3);
 
         // Studio Mode brings the preview in on the left; the program item stays.
         scenes.setPreview(scenes.second);
         grid.studioMode = true;
         grid.refreshMonitorItems();
-        verifyPlacement(grid.previewItem, scenes.source(scenes.second),
-                        grid.layout.value(QStringLiteral("preview")).toObject());
-        QCOMPARE(obs_sceneitem_get_id(grid.programItem), programId);
-        const int64_t previewId = obs_sceneitem_get_id(grid.previewItem);
+        verifyPlacement(grid.composition.previewItem, scenes.source(scenes.second),
+                        grid.composition.layout.value(QStringLiteral("preview")).toObject());
+        QCOMPARE(obs_sceneitem_get_id(grid.composition.programItem), programId);
+        const int64_t previewId = obs_sceneitem_get_id(grid.composition.previewItem);
 
         // A new program replaces only the program item.
         scenes.setProgram(scenes.second);
         grid.refreshMonitorItems();
-        verifyPlacement(grid.programItem, scenes.source(scenes.second),
-                        grid.layout.value(QStringLiteral("program")).toObject());
-        QVERIFY(obs_sceneitem_get_id(grid.programItem) != programId);
-        QCOMPARE(obs_sceneitem_get_id(grid.previewItem), previewId);
-        QCOMPARE(itemsOf(grid.scene).size(), 4);
+        verifyPlacement(grid.composition.programItem, scenes.source(scenes.second),
+                        grid.composition.layout.value(QStringLiteral("program")).toObject());
+        QVERIFY(obs_sceneitem_get_id(grid.composition.programItem) != programId);
+        QCOMPARE(obs_sceneitem_get_id(grid.composition.previewItem), previewId);
+        QCOMPARE(itemsOf(grid.composition.scene).size(), 4);
 
         // Studio Mode off: the preview box goes black.
         grid.studioMode = false;
         grid.refreshMonitorItems();
-        QVERIFY(!grid.previewItem);
-        QCOMPARE(itemsOf(grid.scene).size(), 3);
+        QVERIFY(!grid.composition.previewItem);
+        QCOMPARE(itemsOf(grid.composition.scene).size(), 3);
 
         grid.stopPipeline();
-        QVERIFY(!grid.scene);
-        QVERIFY(!grid.programItem);
+        QVERIFY(!grid.composition.scene);
+        QVERIFY(!grid.composition.programItem);
     }
 
     void singleSourceItemFollowsItsSource()
@@ -555,21 +554,21 @@ private Q_SLOTS:
         single.monitor = idOf(camera->get());
         single.resolution = QStringLiteral("source");
         single.computeLayout();
-        single.composeScene();
-        verifyPlacement(single.programItem, camera->get(), rectangle(0, 0, 1280, 720));
-        QVERIFY(!single.previewItem);
-        QCOMPARE(itemsOf(single.scene).size(), 1);
+        single.composition.composeScene(single.monitor, single.studioMode);
+        verifyPlacement(single.composition.programItem, camera->get(), rectangle(0, 0, 1280, 720));
+        QVERIFY(!single.composition.previewItem);
+        QCOMPARE(itemsOf(single.composition.scene).size(), 1);
 
-        const int64_t itemId = obs_sceneitem_get_id(single.programItem);
+        const int64_t itemId = obs_sceneitem_get_id(single.composition.programItem);
         single.refreshMonitorItems();
-        QCOMPARE(obs_sceneitem_get_id(single.programItem), itemId);
+        QCOMPARE(obs_sceneitem_get_id(single.composition.programItem), itemId);
 
         // The source leaves OBS: its rectangle stays, empty.
         camera.reset();
         single.refreshMonitorItems();
-        QVERIFY(!single.programItem);
-        QCOMPARE(itemsOf(single.scene).size(), 0);
-        QVERIFY(single.layout.contains(single.monitor));
+        QVERIFY(!single.composition.programItem);
+        QCOMPARE(itemsOf(single.composition.scene).size(), 0);
+        QVERIFY(single.composition.layout.contains(single.monitor));
         single.stopPipeline();
     }
 
@@ -581,8 +580,8 @@ private Q_SLOTS:
         Impl grid;
         grid.computeLayout();
         grid.refreshMonitorItems();
-        QVERIFY(!grid.scene);
-        QVERIFY(!grid.programItem);
+        QVERIFY(!grid.composition.scene);
+        QVERIFY(!grid.composition.programItem);
     }
 
     void stateDocumentCarriesTheMainMonitor_data()
@@ -713,10 +712,10 @@ private Q_SLOTS:
 
         QCOMPARE(main.peerCount(), 1);
         QCOMPARE(peerOf(main, watching)->lastSeenMs, lastSeen);
-        QVERIFY(!main.scene);
+        QVERIFY(!main.composition.scene);
         for (const auto &subMonitor : main.subMonitors) {
             QCOMPARE(subMonitor.second->peerCount(), 0);
-            QVERIFY(!subMonitor.second->scene);
+            QVERIFY(!subMonitor.second->composition.scene);
         }
         QCOMPARE(studio.video().value(QStringLiteral("encoding")), QJsonValue(false));
     }
@@ -768,11 +767,11 @@ private Q_SLOTS:
         const Impl &subMonitor = *studio.main().subMonitors.begin()->second;
         const QJsonObject quality = request.value(QStringLiteral("quality")).toObject();
         QVERIFY(subMonitor.webrtc);
-        QCOMPARE(subMonitor.tiles, studio.main().tiles);
+        QCOMPARE(subMonitor.composition.tiles, studio.main().composition.tiles);
         QCOMPARE(subMonitor.resolution, quality.value(QStringLiteral("resolution")).toString());
         QCOMPARE(subMonitor.adaptive, quality.value(QStringLiteral("adaptive")).toBool());
-        QCOMPARE(subMonitor.width, width);
-        QCOMPARE(subMonitor.height, height);
+        QCOMPARE(subMonitor.composition.width, width);
+        QCOMPARE(subMonitor.composition.height, height);
         QCOMPARE(subMonitor.bitrateKbps, subMonitor.maxBitrateKbps);
 
         // The same choice again finds the same sub-monitor.
@@ -1146,14 +1145,14 @@ private Q_SLOTS:
         ProgramAndPreview scenes;
         scenes.setProgram(scenes.first);
         Impl &main = studio.main();
-        main.composeScene();
+        main.composition.composeScene(main.monitor, main.studioMode);
         const QString session = plantSession(main);
         Bridge &bridge = studio.service.bridge();
         studio.service.obs().addInput({QStringLiteral("Slides"), QStringLiteral("image_source")});
         bool endedWithin = false;
         studio.service.obs().interruptNextRequest(QStringLiteral("GetSceneList"), [&] {
             bridge.stopAtExit();
-            endedWithin = !main.hasPeer(session) && !main.scene;
+            endedWithin = !main.hasPeer(session) && !main.composition.scene;
             scenes.setProgram(scenes.second);
         });
 
@@ -1162,10 +1161,10 @@ private Q_SLOTS:
         QVERIFY(endedWithin);
         // The new source list did not bring the monitors back.
         QVERIFY(!main.hasPeer(session));
-        QVERIFY(!main.scene);
-        QVERIFY(!main.programItem);
+        QVERIFY(!main.composition.scene);
+        QVERIFY(!main.composition.programItem);
         QTest::qWait(50); // the teardown from the event loop finds nothing left to end
-        QVERIFY(!main.scene);
+        QVERIFY(!main.composition.scene);
     }
 
     // Video sessions keep working while a scene collection loads, when every other command waits.

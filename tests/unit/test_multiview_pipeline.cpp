@@ -351,7 +351,7 @@ private Q_SLOTS:
         QVERIFY(monitors.sessions.last()->isClosed());
         monitors.maintain();
         QVERIFY(!main.pipeline);
-        QVERIFY(!main.scene);
+        QVERIFY(!main.composition.scene);
     }
 
     void openObsEncoder() { QVERIFY(test::openObsMediaModules()); }
@@ -368,7 +368,7 @@ private Q_SLOTS:
         // The picture's pipeline runs for nobody until the next pass.
         monitors.maintain();
         QVERIFY(!monitors.main().pipeline);
-        QVERIFY(!monitors.main().scene);
+        QVERIFY(!monitors.main().composition.scene);
         QCOMPARE(test::failureOf(
                      [&] { monitors.multiview.command(sessionRequest("videoAnswer", session)); }),
                  refused);
@@ -529,8 +529,8 @@ private Q_SLOTS:
 
         const Impl *instance = monitors.instanceOf(session);
         QVERIFY(instance);
-        QCOMPARE(instance->width, width);
-        QCOMPARE(instance->height, height);
+        QCOMPARE(instance->composition.width, width);
+        QCOMPARE(instance->composition.height, height);
         const std::vector<QImage> pictures = test::decodeH264(streamOf(fake->sent()));
         QVERIFY(pictures.size() >= 3);
         for (const QImage &picture : pictures)
@@ -587,7 +587,7 @@ private Q_SLOTS:
         const std::vector<QImage> pictures = test::decodeH264(streamOf(fake->sent()));
         QVERIFY(!pictures.empty());
         const QImage &picture = pictures.back();
-        const QJsonObject layout = monitors.main().layout;
+        const QJsonObject layout = monitors.main().composition.layout;
 
         const QColor programColour = colourAt(picture, layout.value("program").toObject());
         QVERIFY2(near(programColour, QColor(255, 0, 255)), qPrintable(describe(programColour)));
@@ -748,7 +748,7 @@ private Q_SLOTS:
         QVERIFY(!main.hasPeer(session));
         QVERIFY(fake->isClosed());
         QVERIFY(!main.pipeline);
-        QVERIFY(!main.scene);
+        QVERIFY(!main.composition.scene);
         QCOMPARE(main.capabilities().value(QStringLiteral("encoding")), false);
 
         const size_t afterStop = fake->sentCount();

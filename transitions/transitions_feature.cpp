@@ -31,7 +31,8 @@ void TransitionsFeature::describe(const StateReadings &, QJsonObject &document)
 
 QJsonObject TransitionsFeature::moveTBar(const QJsonObject &request)
 {
-    // The session's own events tell the tablets; the document keeps up for the next one sent.
+    // The control's own change reports tell the tablets; the document keeps up for the next one
+    // sent.
     const QJsonObject reply = transitions.command(request);
     service.updateSection(QStringLiteral("transition"), transitions.status(), SectionUpdate::Store);
     return reply;

@@ -4,6 +4,11 @@
 
 namespace tavlo {
 
+bool serverRoutingIn(const QJsonObject &settings)
+{
+    return settings.value(QStringLiteral("videoRouting")).toString() == QLatin1String("server");
+}
+
 QJsonObject findSource(const QJsonObject &state, const QJsonObject &request)
 {
     const QString id = request.value(QStringLiteral("sourceID")).toString();

@@ -85,6 +85,8 @@ public:
 };
 
 // Shared by the actions that name a source or change the settings.
+// The settings route video through OBS ("videoRouting" "server") rather than direct over NDI.
+bool serverRoutingIn(const QJsonObject &settings);
 // The "sourceID" command's entry of the document's "sources", or a failure "Unknown source".
 QJsonObject findSource(const QJsonObject &state, const QJsonObject &request);
 // Copies the current settings, changes the copy and saves it.

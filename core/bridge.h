@@ -90,7 +90,7 @@ public:
     // rebuild; an unchanged one causes nothing.
     void updateNdiSources(const QJsonArray &discovered) { ndi.discovery().update(discovered); }
     void scanNdiSources() { ndi.discovery().scan(); }
-    const QJsonArray &discoveredNdiSources() { return ndi.discovery().discovered(); }
+    const QJsonArray &discoveredNdiSources() const { return ndi.discovery().discovered(); }
 
     // One command from a tablet; the reply object, or a failure carrying the message.
     QJsonObject command(const QJsonObject &request);

@@ -31,7 +31,7 @@ QStringList Bridge::localIPv4Addresses()
 
 bool Bridge::isServerRouting() const
 {
-    return settingsString(settings, QStringLiteral("videoRouting")) == QLatin1String("server");
+    return serverRoutingIn(settings);
 }
 
 } // namespace tavlo

@@ -5,7 +5,6 @@
 #include "common/command_table.h"
 #include "common/failure.h"
 #include "core/obs_websocket.h"
-#include "core/settings_store.h"
 
 #include <exception>
 #include <utility>
@@ -64,8 +63,7 @@ void SettingsActions::mapSource(const QJsonObject &request)
     if (!sceneName.isEmpty() &&
         !containsString(service.state().value(QStringLiteral("scenes")), sceneName))
         fail(QStringLiteral("Unknown scene"));
-    const bool direct = settingsString(service.settings(), QStringLiteral("videoRouting")) !=
-                        QLatin1String("server");
+    const bool direct = !serverRoutingIn(service.settings());
     saveMappingChange(service, id, [&](QJsonObject &mapping) {
         mapping.insert(QStringLiteral("sceneName"), sceneName);
         if (direct)

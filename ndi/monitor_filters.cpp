@@ -9,6 +9,8 @@
 
 #include <obs.h>
 
+#include <cstring>
+
 namespace tavlo {
 
 namespace {
@@ -16,7 +18,7 @@ namespace {
 QJsonObject filterRequestData(const QString &sourceName)
 {
     return {{QStringLiteral("sourceName"), sourceName},
-            {QStringLiteral("filterName"), monitorFilterName}};
+            {QStringLiteral("filterName"), QLatin1String(monitorFilterName)}};
 }
 
 } // namespace
@@ -36,17 +38,19 @@ QString provisionMonitorFilter(const ObsRequest &obsRequest, const QString &sour
     bool exists = false;
     for (const QJsonValue &value : filters) {
         const QJsonObject filter = value.toObject();
-        if (filter.value(QStringLiteral("filterName")).toString() != monitorFilterName)
+        if (filter.value(QStringLiteral("filterName")).toString() !=
+            QLatin1String(monitorFilterName))
             continue;
         // A filter of the user's that happens to carry the name is never taken over.
-        if (filter.value(QStringLiteral("filterKind")).toString() != monitorFilterKind)
+        if (filter.value(QStringLiteral("filterKind")).toString() !=
+            QLatin1String(monitorFilterKind))
             fail(QStringLiteral("Another filter uses the Tavlo monitor name"));
         exists = true;
     }
 
     if (!exists) {
         QJsonObject created = filterRequestData(sourceName);
-        created.insert(QStringLiteral("filterKind"), monitorFilterKind);
+        created.insert(QStringLiteral("filterKind"), QLatin1String(monitorFilterKind));
         created.insert(QStringLiteral("filterSettings"),
                        QJsonObject{{monitorFilterNdiNameSetting, defaultMonitorNdiName(sourceId)}});
         obsRequest(QStringLiteral("CreateSourceFilter"), created);
@@ -75,10 +79,9 @@ void switchMonitorFilter(const QString &sourceName, const QString &ndiName, bool
     obs_source_t *source = obs_get_source_by_name(sourceName.toUtf8().constData());
     if (!source)
         return;
-    obs_source_t *filter =
-        obs_source_get_filter_by_name(source, monitorFilterName.toUtf8().constData());
+    obs_source_t *filter = obs_source_get_filter_by_name(source, monitorFilterName);
     const char *kind = filter ? obs_source_get_id(filter) : nullptr;
-    if (kind && monitorFilterKind == QLatin1String(kind)) {
+    if (kind && std::strcmp(kind, monitorFilterKind) == 0) {
         if (directRouting) {
             obs_data_t *settings = obs_source_get_settings(filter);
             const QString outputName = QString::fromUtf8(

@@ -10,9 +10,10 @@
 namespace tavlo {
 
 // The monitor filter: DistroAV's NDI output filter, named the same on every source, which
-// publishes a source's picture under an NDI name so tablets can pull it in direct routing.
-inline const QString monitorFilterName = QStringLiteral("Vantrel Monitor");
-inline const QString monitorFilterKind = QStringLiteral("ndi_filter");
+// publishes a source's picture under an NDI name so tablets can pull it in direct routing. Its
+// name and kind are plain text, as libobs's calls take them.
+inline constexpr char monitorFilterName[] = "Vantrel Monitor";
+inline constexpr char monitorFilterKind[] = "ndi_filter";
 inline const QString monitorFilterNdiNameSetting = QStringLiteral("ndi_filter_ndiname");
 
 // The NDI output name a new monitor filter gets: "Multiview-" and the first 12 characters of the

@@ -148,8 +148,7 @@ void NdiFeature::provisionSource(const QJsonObject &request)
     const QString id = source.value(QStringLiteral("id")).toString();
     const QString ndiName = provisionMonitorFilter(
         service.obsRequest, source.value(QStringLiteral("name")).toString(), id);
-    const bool direct =
-        settingText(service.settings(), QStringLiteral("videoRouting")) != QLatin1String("server");
+    const bool direct = !serverRoutingIn(service.settings());
     saveSettingsChange(service, [&](QJsonObject &next) {
         QJsonObject relayMappings = next.value(QStringLiteral("relayMappings")).toObject();
         relayMappings.insert(id, ndiName);

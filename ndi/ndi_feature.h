@@ -19,6 +19,7 @@ public:
     NdiFeature(QObject *parent, ServiceAccess service);
 
     NdiDiscovery &discovery() { return ndi; }
+    const NdiDiscovery &discovery() const { return ndi; }
     QString statusText() const { return ndi.statusText(); }
 
     void registerActions(CommandTable &table) override;

@@ -3,6 +3,7 @@
 #include "ndi/off_air_monitor.h"
 
 #include "common/obs_compat.h"
+#include "ndi/monitor_filters.h"
 
 #include <graphics/vec2.h>
 #include <obs-frontend-api.h>
@@ -25,8 +26,6 @@ constexpr int cellWidth = 320;
 constexpr int cellHeight = 180;
 constexpr uint32_t viewOutputWidth = 128;
 constexpr uint32_t viewOutputHeight = 72;
-const char *const monitorFilterName = "Vantrel Monitor";
-const char *const monitorFilterKind = "ndi_filter";
 const char *const separateModuleName = "vantrel-monitor";
 const char *const sceneName = "Vantrel off-air render";
 
